@@ -1,17 +1,23 @@
 #!/bin/sh
-# Builds every libFuzzer target with clang (ASan+UBSan) and runs each for a
-# while (default 60 s). Seeds live in fuzz/corpus/<target>/ when present.
-# Usage: scripts/fuzz.sh [seconds]
+# Builds every libFuzzer target with clang (ASan+UBSan) and runs them all
+# within one shared time budget (default 480 s, split evenly, at least 10 s
+# each). Seeds live in fuzz/corpus/<target>/ when present.
+# Usage: scripts/fuzz.sh [total seconds]
 set -eu
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+budget=${1:-480}
 cmake --preset fuzz
 cmake --build --preset fuzz --target ryn_fuzzers
+count=0
+for f in build/fuzz/fuzzers/fuzz_*; do
+  [ -x "$f" ] && count=$((count + 1))
+done
+if [ $count = 0 ]; then echo "no fuzz targets built"; exit 0; fi
+seconds=$((budget / count))
+[ $seconds -ge 10 ] || seconds=10
 status=0
-found=0
 for f in build/fuzz/fuzzers/fuzz_*; do
   [ -x "$f" ] || continue
-  found=1
   name=$(basename "$f")
   work=build/fuzz/work/$name
   mkdir -p "$work"
@@ -24,5 +30,4 @@ for f in build/fuzz/fuzzers/fuzz_*; do
     grep -E '^(#[0-9]+ +DONE|Done)' "$work/log.txt" | tail -1 || true
   fi
 done
-[ $found = 1 ] || echo "no fuzz targets built"
 exit $status

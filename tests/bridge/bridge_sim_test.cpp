@@ -432,6 +432,8 @@ TEST_F(BridgeSim, DynamicBridgeServes32ClientsAtOnceAndClosesThe33rd) {
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(closedByPeer(extra));
     close(extra);
+    // The refusal is logged after the socket is closed: wait for the line.
+    EXPECT_TRUE(waitUntil([&] { return log_->count("accept() failed: no more context free") >= 1; }));
     EXPECT_EQ(log_->count("accept() failed: no more context free"), 1u);
 
     // One client leaves: its context is freed once its worker ended, and a
