@@ -17,7 +17,7 @@
 // Each phase runs a few seconds. Not a test: it prints figures.
 #include "bridge/bridge.h"
 #include "bridge/bridge_peer.h"
-#include "stack/net_ctx_peer.h"
+#include "bridge/net_ctx_peer.h"
 #include "tools/spmsim/pattern.h"
 
 #include <dirent.h>

@@ -10,7 +10,7 @@
 // the network thread. Bridge threads end on GlobalExit/GlobalIdle.
 #pragma once
 
-#include "stack/net_ctx.h"
+#include "bridge/net_ctx.h"
 
 #include <cstdint>
 

@@ -15,7 +15,7 @@
 #include "link/ppp_packet.h"
 #include "link/ppp_protocols.h"
 #include "link/upap.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <cstddef>
 #include <cstdint>

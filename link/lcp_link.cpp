@@ -8,7 +8,7 @@
 #include "link/ppp_packet.h"
 #include "link/upap.h"
 #include "service/log.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <atomic>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "link/ppp_protocols.h"
 #include "link/serial_line.h"
 #include "service/log.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ std::atomic<int32_t> peer_mru{kDefaultMru};
 uint8_t outpacket_buf[kHeaderLen + kMaxMtu];
 
 namespace {
-std::mutex critSec;
+Mutex critSec;
 // Written under both locks; read under either.
 std::atomic<ppp *> g_dev{nullptr};
 tagQUEUE ppp_rcv_queue = {&ppp_rcv_queue, &ppp_rcv_queue};  // GUARDED_BY(critSec)
@@ -36,7 +36,7 @@ size_t g_queued = 0;                                         // GUARDED_BY(critS
 CalloutList g_callouts;                                      // GUARDED_BY(critSec)
 uint8_t g_readBuf[8192];                                     // GUARDED_BY(critSec)
 
-std::mutex g_addrMutex;
+Mutex g_addrMutex;
 IpAddresses g_addresses;  // GUARDED_BY(g_addrMutex)
 StackBinding g_binding;   // GUARDED_BY(g_addrMutex)
 
@@ -56,14 +56,14 @@ void flushQueue() {
 }
 
 void setDeviceClass(int devclass) {
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     if (g_binding.setDeviceClass) g_binding.setDeviceClass(devclass);
 }
 
 // Builds and writes one frame (header in place) under the transmit lock.
 // Returns 0 sent, 1 refused or write failed, -1 without device.
 int sendFrame(int unit, uint8_t *frame, size_t length, bool ip) {
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     ppp *d = validDevice(unit);
     if (!d) return -1;
     uint32_t now = TIME_READ_MS();
@@ -105,10 +105,10 @@ private:
 };
 }  // namespace
 
-std::mutex &pppLock() { return critSec; }
+Mutex &pppLock() { return critSec; }
 
 QueuedDatagram *takeDatagram() {
-    std::lock_guard<std::mutex> lock(critSec);
+    AutoLock lock(critSec);
     if (ppp_rcv_queue.next == &ppp_rcv_queue) return nullptr;
     tagQUEUE *n = ppp_rcv_queue.next;
     QRemove(n);
@@ -119,17 +119,17 @@ QueuedDatagram *takeDatagram() {
 void freeDatagram(QueuedDatagram *d) { std::free(d); }
 
 size_t queuedDatagrams() {
-    std::lock_guard<std::mutex> lock(critSec);
+    AutoLock lock(critSec);
     return g_queued;
 }
 
 IpAddresses currentAddresses() {
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     return g_addresses;
 }
 
 void bindStack(const StackBinding &binding) {
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     g_binding = binding;
 }
 
@@ -192,7 +192,7 @@ void ppp_init() { magic_init(); }
 void ppp_deinit() {}
 
 int ppp_enter(int required) {
-    std::lock_guard<std::mutex> lock(critSec);
+    AutoLock lock(critSec);
     // Timers of a previous link must never fire on this one.
     g_callouts.clear();
     int unit = ppp_dev_open();
@@ -218,7 +218,7 @@ int ppp_enter(int required) {
 }
 
 int ppp_run(int report) {
-    std::lock_guard<std::mutex> lock(critSec);
+    AutoLock lock(critSec);
     ppp *d = validDevice(ifunit.load());
     if (!d) {  // no link: never eat bytes meant for the handshake
         bFirst = 1;
@@ -261,7 +261,7 @@ int ppp_run(int report) {
 void ppp_close() {
     bool running;
     {
-        std::lock_guard<std::mutex> lock(critSec);
+        AutoLock lock(critSec);
         running = validDevice(ifunit.load()) != nullptr;
         if (running && sockdtefd.load() >= 0) {
             if (const ControlProtocol *lcp = findProtocol(kProtoLcp); lcp && lcp->close) lcp->close(ifunit.load());
@@ -277,16 +277,23 @@ void ppp_close() {
             usleep(100 * 1000);
         }
     }
-    std::lock_guard<std::mutex> lock(critSec);
+    AutoLock lock(critSec);
     g_callouts.clear();
     phase = PHASE_DEAD;
     ppp_dev_close(ifunit.load());
     flushQueue();
     setDeviceClass(0);
     {
-        std::lock_guard<std::mutex> alock(g_addrMutex);
+        AutoLock alock(g_addrMutex);
         g_addresses.up = false;
     }
+}
+
+uint32_t ppp_next_deadline() {
+    AutoLock lock(critSec);
+    // Callouts fire only while a link runs.
+    if (!validDevice(ifunit.load()) || phase.load() == PHASE_DEAD) return 0;
+    return g_callouts.firstDeadline();
 }
 
 // No dereference: callers hold no lock that keeps the record alive.
@@ -322,14 +329,14 @@ int ppp_dev_open() {
     d->in_use = 1;
     d->last_xmit = TIME_READ_MS() - kFlagIdleMs;
     d->decoder.reset();
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     g_dev.store(d);
     return 0;
 }
 
 void ppp_dev_close(int unit) {
     if (unit != 0) return;
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     ppp *d = g_dev.exchange(nullptr);
     if (d) d->magic = 0;
     delete d;
@@ -351,7 +358,7 @@ ppp *ppp_dev(int unit) {
 int ppp_dev_xmit(int unit, uint8_t *datagram, int length) {
     if (datagram == nullptr || length <= 0) return 0;
     {
-        std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+        AutoLock lock(ryn::link::lineLock());
         ppp *d = validDevice(unit);
         if (!d) return -1;
         if (!(d->flags.load() & kFlagIpUp)) return 1;
@@ -373,7 +380,7 @@ int ppp_dev_xmit(int unit, uint8_t *datagram, int length) {
 }
 
 int ppp_dev_mtu(int unit) {
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     ppp *d = validDevice(unit);
     return d ? d->mtu.load() : 0;
 }
@@ -381,7 +388,7 @@ int ppp_dev_mtu(int unit) {
 int ppp_tty_write(int unit, uint8_t *frame, int length) {
     if (frame == nullptr || length < static_cast<int>(kHeaderLen)) return 0;
     {
-        std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+        AutoLock lock(ryn::link::lineLock());
         ppp *d = validDevice(unit);
         if (!d) return -1;
         if (length - static_cast<int>(kHeaderLen) > d->mtu.load()) return 0;  // never cut a packet
@@ -393,7 +400,7 @@ int ppp_tty_write(int unit, uint8_t *frame, int length) {
 int output(int unit, uint8_t *frame, int length) { return ppp_tty_write(unit, frame, length) > 0 ? 0 : 1; }
 
 void ppp_send_config(int unit, int mtu, uint32_t asyncmap, int pcomp, int accomp) {
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     ppp *d = validDevice(unit);
     if (!d) return;
     d->mtu = mtu < kMaxMtu ? (mtu < 0 ? 0 : mtu) : kMaxMtu;
@@ -428,7 +435,7 @@ void ppp_set_xaccm(int unit, const uint32_t map[8]) {
     m[0x7E >> 5] |= 1u << (0x7E & 31);
     // Refused when a byte and its value XOR 0x20 would both be escaped.
     if ((m[2] & m[3]) || (m[4] & m[5]) || (m[6] & m[7])) return;
-    std::lock_guard<std::mutex> lock(ryn::link::lineLock());
+    AutoLock lock(ryn::link::lineLock());
     if (ppp *d = validDevice(unit)) d->encoder.setXmitMap(m);
 }
 
@@ -436,7 +443,7 @@ int sifup(int unit) {
     ppp *d = validDevice(unit);
     if (!d) return 0;
     d->flags.fetch_or(kFlagIpUp);
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     g_addresses.up = true;
     return 1;
 }
@@ -450,7 +457,7 @@ int sifdown(int unit) {
     ppp *d = validDevice(unit);
     if (!d) return 0;
     d->flags.fetch_and(~kFlagIpUp);
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     g_addresses = IpAddresses{};
     if (g_binding.restoreAddresses) g_binding.restoreAddresses();
     return 1;
@@ -458,7 +465,7 @@ int sifdown(int unit) {
 
 int sifaddr(int unit, uint32_t our, uint32_t his, uint32_t mask) {
     if (!validDevice(unit)) return 0;
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     g_addresses.ours = ntohl(our);
     g_addresses.his = ntohl(his);
     g_addresses.mask = ntohl(mask);
@@ -468,7 +475,7 @@ int sifaddr(int unit, uint32_t our, uint32_t his, uint32_t mask) {
 
 int sifdns(int unit, uint32_t dns1, uint32_t) {
     if (!validDevice(unit)) return 0;
-    std::lock_guard<std::mutex> lock(g_addrMutex);
+    AutoLock lock(g_addrMutex);
     g_addresses.dns = ntohl(dns1);
     if (g_binding.setNameserver) g_binding.setNameserver(g_addresses.dns);
     return 1;

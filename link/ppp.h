@@ -14,13 +14,13 @@
 
 #include "link/ppp_defs.h"
 #include "link/ppp_frame.h"
-#include "stack/queue.h"
+#include "service/queue.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include "service/primitives.h"
 
 namespace ryn::ppp {
 
@@ -59,7 +59,7 @@ extern std::atomic<int32_t> peer_mru;
 extern uint8_t outpacket_buf[kHeaderLen + kMaxMtu];
 
 // The PPP lock.
-std::mutex &pppLock();
+Mutex &pppLock();
 
 // Received IP datagram, one heap block: queue links, length, then the bytes.
 struct QueuedDatagram {
@@ -110,6 +110,8 @@ public:
     bool popDue(uint32_t now, Fn &fn, void *&arg);
     void clear();
     size_t size() const;
+    // Deadline of the first node; 0 when the list is empty.
+    uint32_t firstDeadline() const { return head_ ? head_->deadline : 0; }
 
 private:
     struct Node {
@@ -134,6 +136,9 @@ int ppp_enter(int required);
 int ppp_run(int report);
 void ppp_close();
 int ppp_is_running();
+// The earliest callout deadline of the running link, 0 when none: the
+// network thread sleeps at most until then.
+uint32_t ppp_next_deadline();
 // 1 when queued, 0 when dropped. REQUIRES: the PPP lock (the service pass
 // calls it for every IP frame it receives).
 int handle_ip_packet(int unit, const uint8_t *data, int length);

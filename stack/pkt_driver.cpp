@@ -1,6 +1,7 @@
 #include "stack/pkt_driver.h"
 
 #include "link/ppp.h"
+#include "link/rynsock.h"
 
 #include <cstddef>
 
@@ -8,9 +9,10 @@ std::atomic<uint8_t> _pktdevclass{0};
 std::atomic<uint16_t> _pktserial{0};
 std::atomic<uint32_t> rem_ip_addr{0};
 
+// The line is read by the network thread alone, when poll() says it is
+// readable: taking or sending a datagram never services PPP here.
 const uint8_t *pkt_received(uint16_t *length) {
     if (_pktdevclass.load() != kPppDeviceClass) return nullptr;
-    ppp_run(0);
     ryn::ppp::QueuedDatagram *d = ryn::ppp::takeDatagram();
     if (!d) return nullptr;
     if (length) *length = d->length;
@@ -19,8 +21,11 @@ const uint8_t *pkt_received(uint16_t *length) {
 
 int pkt_send(uint8_t *buffer, int length) {
     if (_pktdevclass.load() != kPppDeviceClass || !buffer || length <= 0) return 0;
-    ppp_run(0);
-    return ppp_dev_xmit(ryn::ppp::ifunit.load(), buffer, length) == 0 ? 1 : 0;
+    int r = ppp_dev_xmit(ryn::ppp::ifunit.load(), buffer, length) == 0 ? 1 : 0;
+    // Whoever sent has set a timer for it (retransmission, probe): the
+    // network thread must sleep no longer than that.
+    ryn::link::wakeNetworkThread();
+    return r;
 }
 
 void pkt_free_ip(const uint8_t *datagram) {
@@ -133,7 +138,34 @@ void NetStack::tcp_tick(uint32_t now) {
             ip_.input(d.data(), d.size(), false, now);
         }
     }
+    // The engine runs its pass when its own deadline has come, and then sets
+    // the next one kPassPeriod later: follow it (every pass comes from here).
+    uint32_t np = nextPass_.load();
+    if (np == 0 || deadlinePassed(np, now)) nextPass_ = deadlineAfter(now, TcpEngine::kPassPeriod);
     tcp_.timers(now);
+}
+
+uint32_t NetStack::nextDeadline(uint32_t now) {
+    // Derived from each socket's timers, read under its lock. (When the
+    // engine reports its own next deadline, this becomes a call to it.)
+    uint32_t best = 0;
+    auto consider = [&](uint32_t d) {
+        if (d != 0 && (best == 0 || static_cast<int32_t>(d - best) < 0)) best = d;
+    };
+    for (int i = 0; i < TcpEngine::kPoolSize; ++i) {
+        TcpSocket &s = tcp_.pool(i);
+        std::lock_guard<std::mutex> l(s.lock);
+        if (s.ip_type != ip::kProtoTcp || s.state == TCP_CLOSED) continue;
+        if (s.tx_len > 0 || s.unhappy || s.karn_count == 1) consider(s.rtt_time ? s.rtt_time : now);
+        consider(s.data_deadline);
+        consider(s.inactive_deadline);
+        consider(s.state_deadline);
+    }
+    if (best == 0) return 0;
+    // The pass runs no earlier than the engine allows.
+    uint32_t np = nextPass_.load();
+    if (np != 0 && static_cast<int32_t>(np - best) > 0) best = np;
+    return best;
 }
 
 }  // namespace ryn::inet

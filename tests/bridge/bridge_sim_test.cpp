@@ -7,7 +7,7 @@
 // built.
 #include "bridge/bridge.h"
 #include "bridge/bridge_peer.h"
-#include "stack/net_ctx_peer.h"
+#include "bridge/net_ctx_peer.h"
 #include "tools/spmsim/pattern.h"
 
 #include "ryn_service.h"
@@ -41,9 +41,9 @@ using ryn::test::threadCount;
 
 int poolInUse() {
     int n = 0;
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.lock();
     for (auto &e : OpenCtxPool) n += e.in_use ? 1 : 0;
-    pthread_mutex_unlock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.unlock();
     return n;
 }
 

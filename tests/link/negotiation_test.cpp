@@ -12,7 +12,7 @@
 #include "link/ppp_wire.h"
 #include "link/serial_line.h"
 #include "link/upap.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -569,7 +569,7 @@ TEST_F(Negotiation, PapServerChecksTheTerminalsCredentials) {
 TEST_F(Negotiation, StopTerminatesAndWaitsForTheAck) {
     openLcp();
     sent();
-    std::lock_guard<std::mutex> lock(pppLock());
+    AutoLock lock(pppLock());
     lcp_close(0);
     EXPECT_EQ(lcp_fsm[0].state, CLOSING);
     EXPECT_EQ(phase.load(), PHASE_TERMINATE);
@@ -600,7 +600,7 @@ TEST_F(Negotiation, AutomatonTransitions) {
     using namespace automaton;
     struct Case {
         int state;
-        Event event;
+        automaton::Event event;
         int options;
         std::vector<uint8_t> codes;  // packets sent, in order
         int next;

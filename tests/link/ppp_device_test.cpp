@@ -9,7 +9,7 @@
 #include "link/ppp_protocols.h"
 #include "link/serial_line.h"
 #include "link/ppp_wire.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +161,7 @@ TEST_F(Device, ReceivedDatagramsAreQueuedOnlyWhileIpIsUp) {
     EXPECT_EQ(Bytes(d->data, d->data + d->length), (Bytes{0x45, 0x00, 0x01}));
     freeDatagram(d);
     EXPECT_EQ(takeDatagram(), nullptr);
-    std::lock_guard<std::mutex> lock(pppLock());
+    AutoLock lock(pppLock());
     EXPECT_EQ(handle_ip_packet(1, dgram.data(), 10), 0);  // another unit
 }
 
@@ -171,14 +171,14 @@ TEST_F(Device, TheReceiveQueueIsBounded) {
     ipUp();
     const Bytes dgram = {0x45, 0x00, 0x00, 0x14};
     {
-        std::lock_guard<std::mutex> lock(pppLock());
+        AutoLock lock(pppLock());
         for (size_t i = 0; i < kMaxQueuedDatagrams; ++i) ASSERT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 1);
         EXPECT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 0);
     }
     EXPECT_EQ(queuedDatagrams(), kMaxQueuedDatagrams);
     freeDatagram(takeDatagram());
     {
-        std::lock_guard<std::mutex> lock(pppLock());
+        AutoLock lock(pppLock());
         EXPECT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 1);  // room again
     }
     while (QueuedDatagram *d = takeDatagram()) freeDatagram(d);
@@ -228,13 +228,16 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     ASSERT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
     EXPECT_NE(drain().front(), 0x7E);  // 10 ms after it
 
-    // The line takes only part of the next frame and then no more...
+    // The line takes only part of the next frame and then no more: the rest
+    // waits in the transmit queue, and the frame after it queues behind it.
     static int budget;
+    static bool failing;
     budget = 5;
+    failing = false;
     static const ryn::link::LineSysCalls stalling{
         [](int fd, const void *b, size_t n) -> ssize_t {
             if (budget <= 0) {
-                errno = EAGAIN;
+                errno = failing ? EIO : EAGAIN;
                 return -1;
             }
             size_t k = std::min(n, static_cast<size_t>(budget));
@@ -246,13 +249,32 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     };
     ryn::link::setLineSysCallsForTesting(&stalling);
     g_now += 10;
+    room[4] = 0x44;
     EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
-    ryn::link::setLineSysCallsForTesting(nullptr);
-    drain();
-    // ...so the frame after it opens with a flag even 10 ms later, and the
-    // peer gets it intact.
     g_now += 10;
     room[4] = 0x45;
+    EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
+    EXPECT_GT(ryn::link::lineQueued(), 0u);
+    // Once the line takes bytes again, both frames arrive whole and in order.
+    ryn::link::setLineSysCallsForTesting(nullptr);
+    ryn::link::flushLine();
+    EXPECT_EQ(ryn::link::lineQueued(), 0u);
+    auto f = frames(drain());
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].payload[0], 0x44);
+    EXPECT_EQ(f[1].payload[0], 0x45);
+
+    // A write error in the middle of a frame cuts it: the frame after it
+    // opens with a flag even 10 ms later, so the peer gets it intact.
+    budget = 5;
+    failing = true;
+    ryn::link::setLineSysCallsForTesting(&stalling);
+    g_now += 10;
+    EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 1);  // not sent: the line failed under it
+    ryn::link::setLineSysCallsForTesting(nullptr);
+    drain();
+    g_now += 10;
+    room[4] = 0x46;
     ASSERT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
     Bytes line = drain();
     EXPECT_EQ(line.front(), 0x7E);
@@ -263,7 +285,7 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     dec.feed(cut, sizeof cut, c);
     dec.feed(line.data(), line.size(), c);
     ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0].payload[0], 0x45);
+    EXPECT_EQ(c.frames[0].payload[0], 0x46);
 }
 
 TEST_F(Device, TransmitMapRules) {

@@ -1,4 +1,4 @@
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include "service/log.h"
 
