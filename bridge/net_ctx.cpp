@@ -41,6 +41,9 @@ constexpr uint16_t kSocksPort = 1080;
 // A pool entry whose worker is ending: the pump tries to join it again this
 // soon (a worker wakes the pump on its way out, but may not have ended yet).
 std::atomic<bool> g_joinPending{false};
+// A state function changed a state during the pass: the next state's
+// function runs in another pass at once (a closed entry listens again).
+std::atomic<bool> g_stepAgain{false};
 
 bool isPoolCtx(const tagCTX_FSM *ctx) { return ctx->id >= kFirstPoolId && ctx->id <= kLastPoolId; }
 MngOpenCtx &poolEntry(const tagCTX_FSM *ctx) { return OpenCtxPool[ctx->id - kFirstPoolId]; }
@@ -228,7 +231,10 @@ void releaseCtxIfNeed(tagCTX_FSM *ctx) RYN_REQUIRES(MngOpenCtxMutex, ctx->lock) 
 void stepState(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     int32_t before = ctx->state.load();
     if (before >= TCP_IDLE && before <= TCP_CLOSE) fnFSM_Tcpip[before](ctx);
-    if (ctx->state.load() != before) notifyCtx(ctx, kWakeState);
+    if (ctx->state.load() != before) {
+        notifyCtx(ctx, kWakeState);
+        g_stepAgain = true;
+    }
 }
 
 // The pool entries may be examined only under MngOpenCtxMutex.
@@ -354,6 +360,7 @@ void NET_CloseAll() {
 int NET_AllClosed() { return tcp_allclosed(); }
 
 void NET_ExecPump() {
+    g_stepAgain = false;
     // One tick: what arrived is taken in, the stack's timers run.
     tcp_tick(nullptr);
     // Static entries are never pool entries (nothing to free for them).
@@ -375,6 +382,7 @@ void NET_ExecPump() {
 }
 
 uint32_t NET_NextDeadline(uint32_t now) {
+    if (g_stepAgain.load()) return now;
     uint32_t stack = 0;
     if (ryn::inet::NetStack *st = ryn::inet::theStack()) stack = st->nextDeadline(now);
     if (!g_joinPending.load()) return stack;

@@ -28,6 +28,11 @@ int PDA_ManagerInitialize(void);
 /* Serial link: the period of the network pump, 1000 to 10000 microseconds
  * (whole milliseconds are used). 1: set; 0: out of range, nothing changed. */
 int setExchangeWaitTime1us(int microseconds);
+/* Serial link: 1 (default) asks the terminal to escape no control
+ * characters (its PPP then sends them as they are, unless it needs some
+ * escaped); 0 leaves that request out, for a terminal that misbehaves.
+ * Takes effect at the next link start. Returns 1. */
+int setLinkAccmRequest(int enable);
 
 /* Bridges added at run time (serial link only; they end when the service
  * stops). direction 0: host applications connect to `port` on this

@@ -2,6 +2,7 @@
 #include "link/ipcp.h"
 
 #include "link/auth.h"
+#include "link/lcp_link.h"
 #include "link/link_config.h"
 #include "link/ppp.h"
 #include "link/ppp_packet.h"
@@ -21,6 +22,26 @@ namespace {
 
 // The link is a /30 between the two ends.
 constexpr uint32_t kLinkNetmask = 0xFFFFFFFCu;
+
+// IPCP down while LCP stays up (it gave up on unanswered requests, or it
+// closed on unusable addresses): the link carries no IP. After this long
+// without IPCP coming up (the terminal may still start it), the link ends
+// and the supervisor starts over.
+constexpr int kNoIpRestartSeconds = 10;
+
+void noIpTimeout(void *arg) {
+    fsm *f = static_cast<fsm *>(arg);
+    if (f->state == OPENED || lcp_fsm[f->unit].state != OPENED) return;
+    RYN_LOG(OBJ_NETWORK, LOG_ERROR, "IPCP: no IP for %d s while LCP is up: ending the link", kNoIpRestartSeconds);
+    lcp_close(f->unit);
+    phase = PHASE_TERMINATE;
+}
+
+void ipcp_finished(fsm *f) {
+    if (lcp_fsm[f->unit].state != OPENED) return;  // the link is going down anyway
+    untimeout(noIpTimeout, f);
+    timeout(noIpTimeout, f, kNoIpRestartSeconds);
+}
 
 std::string dotted(uint32_t netOrder) {
     char buf[INET_ADDRSTRLEN] = "?";
@@ -272,6 +293,7 @@ void ipcp_up(fsm *f) {
         ipcp_close(unit);
         return;
     }
+    untimeout(noIpTimeout, f);
     sifaddr(unit, go.our_addr, ho.his_addr, htonl(kLinkNetmask));
     sifdns(unit, go.dns1, go.dns2);
     sifup(unit);
@@ -286,8 +308,8 @@ void ipcp_down(fsm *f) {
 }
 
 const fsm_callbacks ipcp_callbacks = {
-    ipcp_resetci, ipcp_cilen, ipcp_addci, ipcp_ackci, ipcp_nakci, ipcp_rejci, ipcp_reqci, ipcp_up,
-    ipcp_down,    nullptr,    nullptr,    nullptr,    nullptr,    nullptr,    "IPCP",
+    ipcp_resetci, ipcp_cilen, ipcp_addci,    ipcp_ackci, ipcp_nakci, ipcp_rejci, ipcp_reqci, ipcp_up,
+    ipcp_down,    nullptr,    ipcp_finished, nullptr,    nullptr,    nullptr,    "IPCP",
 };
 
 }  // namespace
@@ -339,7 +361,9 @@ void ipcp_lowerup(int unit) {
     if (unit == 0) fsm_lowerup(&ipcp_fsm[unit]);
 }
 void ipcp_lowerdown(int unit) {
-    if (unit == 0) fsm_lowerdown(&ipcp_fsm[unit]);
+    if (unit != 0) return;
+    untimeout(noIpTimeout, &ipcp_fsm[unit]);
+    fsm_lowerdown(&ipcp_fsm[unit]);
 }
 void ipcp_input(int unit, uint8_t *packet, int length) {
     if (unit == 0) fsm_input(&ipcp_fsm[unit], packet, length);

@@ -3,8 +3,10 @@
 //
 // In client mode (the only one the supervisor uses) the host asks for
 // address 0.0.0.0 so the terminal names it, and accepts the terminal's own
-// address. VJ compression and name server options are rejected. Everything
-// here runs under the PPP lock.
+// address. VJ compression and name server options are rejected. When IPCP
+// is down while LCP stays up (it gave up, or the addresses were unusable),
+// the link ends after a bounded time unless IPCP comes up meanwhile.
+// Everything here runs under the PPP lock.
 #pragma once
 
 #include "link/fsm.h"

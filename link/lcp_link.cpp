@@ -24,6 +24,7 @@ constexpr int kLoopbackFail = 5;  // consecutive Naks of our magic number: the l
 
 uint32_t xmit_accm[1][8];
 
+std::atomic<bool> g_requestAccm{true};
 std::atomic<int> g_echoInterval{0};
 std::atomic<int> g_echoFails{0};
 // GUARDED_BY(PPP lock); the pending count is also read by tests on other threads.
@@ -344,7 +345,8 @@ void lcp_up(fsm *f) {
     int ourMru = go.use_mru ? (go.mru > wo.mru ? go.mru : wo.mru) : kDefaultMru;
     ppp_recv_config(unit, ourMru, go.use_accm ? go.accm : 0, go.use_pfc, go.use_acfc);
     if (ho.use_mru) peer_mru = ho.mru;
-    RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP up: peer mru %d, pap asked of us %d", hisMru, ho.use_pap ? 1 : 0);
+    RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP up: peer mru %d, pap asked of us %d, terminal escapes %08x", hisMru,
+            ho.use_pap ? 1 : 0, go.use_accm ? go.accm : 0xFFFFFFFFu);
     upap_lowerup(unit);
     ipcp_lowerup(unit);
     lcp_echo_number = 0;
@@ -439,6 +441,7 @@ void lcp_init(int unit) {
     lcp_options &wo = lcp_wantoptions[unit];
     wo = lcp_options{};
     wo.use_mru = wo.use_magic = wo.use_pfc = wo.use_acfc = true;
+    wo.use_accm = g_requestAccm.load();
     wo.mru = kDefaultMru;
     wo.accm = 0;
     wo.chap_digest = kChapDigestMd5;
@@ -518,6 +521,9 @@ void lcp_sprotrej(int unit, uint8_t *frame, int length) {
     fsm *f = &lcp_fsm[unit];
     fsm_sdata(f, PROTREJ, ++f->last_id, frame + 2, length - 2);
 }
+
+void setRequestAccm(bool on) { g_requestAccm = on; }
+bool requestAccm() { return g_requestAccm.load(); }
 
 void LcpEchoActivate(bool on) {
     g_echoInterval = on ? 1 : 0;

@@ -3,9 +3,14 @@
 // the extra codes and the echo keepalive that detects a dead link.
 //
 // The host opens the link actively: at PPP start LCP sends a Configure-
-// Request (MRU 1500, a random magic number, protocol-field and address/
-// control-field compression). It never asks the terminal to authenticate
-// and accepts the terminal's demand that the host authenticate with PAP.
+// Request (MRU 1500, an async control character map of 0, a random magic
+// number, protocol-field and address/control-field compression). The line
+// runs without software flow control, so the map asks the terminal to
+// escape nothing but 0x7D and 0x7E; a terminal that needs characters
+// escaped Naks them in. setLinkAccmRequest(0) leaves the map out (the
+// request as the host sent it before, for a terminal that misbehaves). It
+// never asks the terminal to authenticate and accepts the terminal's demand
+// that the host authenticate with PAP.
 // Everything here runs under the PPP lock, except LcpEchoActivate (atomic).
 #pragma once
 
@@ -40,6 +45,11 @@ void lcp_input(int unit, uint8_t *packet, int length);
 void lcp_protrej(int unit);
 void lcp_sprotrej(int unit, uint8_t *frame, int length);
 void LcpEchoActivate(bool on);
+
+// Whether LCP asks the terminal for an async control character map of 0
+// (the default); read when each link starts. Any thread.
+void setRequestAccm(bool on);
+bool requestAccm();
 
 namespace ryn::ppp {
 extern const ControlProtocol kLcpProtocol;

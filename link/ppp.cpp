@@ -225,15 +225,17 @@ int ppp_run(int report) {
         return -1;
     }
     int n = RcvFromDteSock(g_readBuf, sizeof g_readBuf);
-    if (n == 6 && memcmp(g_readBuf, "CLIENT", 6) == 0) {
-        // The terminal restarted its side of the handshake.
-        phase = PHASE_DEAD;
-        bFirst = 1;
-        return -1;
-    }
     if (n > 0) {
         DeviceSink sink(d);
         d->decoder.feed(g_readBuf, static_cast<size_t>(n), sink);
+        if (d->decoder.restartTextSeen()) {
+            // The terminal restarted its side of the handshake (its text
+            // came outside a frame; inside one it is payload).
+            RYN_LOG(OBJ_NETWORK, LOG_INFO, "PPP: the terminal restarted its handshake");
+            phase = PHASE_DEAD;
+            bFirst = 1;
+            return -1;
+        }
     }
     if (sockdtefd.load() < 0) {
         if (phase.load() != PHASE_DEAD) {

@@ -1,5 +1,6 @@
 #include "link/rynsock.h"
 
+#include "link/lcp_link.h"
 #include "link/link_config.h"
 #include "link/ppp.h"
 #include "link/serial_line.h"
@@ -295,3 +296,8 @@ extern "C" int Main_SetWaitTimePump1ms(int ms) {
 }
 
 extern "C" void DisconnectAll(void) {}
+
+extern "C" int setLinkAccmRequest(int enable) {
+    setRequestAccm(enable != 0);
+    return 1;
+}

@@ -32,6 +32,10 @@ int SetExchangeWaitTime1us(int microseconds);
 int Main_SetWaitTimePump1ms(int ms);
 // Does nothing: connections end with the link or the stop.
 void DisconnectAll(void);
+// 1 (default): LCP asks the terminal for an async control character map of
+// 0; 0: it leaves the map out of its request. Takes effect at the next link
+// start. Returns 1.
+int setLinkAccmRequest(int enable);
 }
 #pragma GCC visibility pop
 

@@ -47,7 +47,10 @@ Bytes be32(uint32_t v) {
             static_cast<uint8_t>(v)};
 }
 
-Bytes ourLcpOptions() { return cat({{0x01, 0x04, 0x05, 0xDC, 0x05, 0x06}, be32(lcpRequestMagic()), {0x07, 0x02, 0x08, 0x02}}); }
+Bytes ourLcpOptions() {
+    Bytes map = requestAccm() ? Bytes{0x02, 0x06, 0, 0, 0, 0} : Bytes{};
+    return cat({{0x01, 0x04, 0x05, 0xDC}, map, {0x05, 0x06}, be32(lcpRequestMagic()), {0x07, 0x02, 0x08, 0x02}});
+}
 
 const Bytes kPeerMagic{0x05, 0x06, 0x11, 0x22, 0x33, 0x44};
 
@@ -56,11 +59,15 @@ protected:
     void SetUp() override {
         ryn::stack::setTickSourceForTesting(fakeTick);
         LcpEchoActivate(false);  // a line opened by an earlier test switches it on
+        // These cases take apart the request without the async map, as the
+        // host sent it before it asked for one (AsyncMap below has both).
+        setRequestAccm(false);
         startLink();
     }
     void TearDown() override {
         endLink();
         LcpEchoActivate(false);
+        setRequestAccm(true);
         ryn::stack::setTickSourceForTesting(nullptr);
     }
     void startLink(int authRequired = 0) {
@@ -177,6 +184,53 @@ TEST_F(Negotiation, LcpConfigureRequestJudgement) {
         EXPECT_EQ(out[0], cp(c.code, 0x33, c.answer));
         EXPECT_EQ(lcp_fsm[0].state, c.code == CONFACK ? ACKSENT : REQSENT);
     }
+}
+
+// The async control character map the host asks of the terminal: 0 (send
+// control characters as they are), or what the terminal Naks in; dropped
+// when it rejects the option. Once LCP is up, the receive side expects the
+// agreed escaping, and the log says what the terminal escapes.
+TEST_F(Negotiation, AsyncMapAskedOfTheTerminal) {
+    struct Case {
+        const char *name;
+        uint8_t code;   // the terminal's answer to our first request
+        Bytes options;  // its options
+        Bytes second;   // our next request (empty: none; the Ack opens LCP)
+        uint32_t escaped;
+    } cases[] = {
+        {"acked", CONFACK, {}, {}, 0},
+        {"XON and XOFF Nak'd in", CONFNAK, {0x02, 0x06, 0x00, 0x0A, 0x00, 0x00},
+         {0x01, 0x04, 0x05, 0xDC, 0x02, 0x06, 0x00, 0x0A, 0x00, 0x00}, 0x000A0000u},
+        {"rejected", CONFREJ, {0x02, 0x06, 0, 0, 0, 0}, {0x01, 0x04, 0x05, 0xDC, 0x05, 0x06}, 0xFFFFFFFFu},
+    };
+    setRequestAccm(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateLog log;
+        freshLink();
+        Bytes request = ourLcpOptions();
+        if (c.code != CONFACK) {
+            lcp(cp(c.code, 1, c.options));
+            auto out = sentOf(kProtoLcp);
+            ASSERT_EQ(out.size(), 1u);
+            Bytes opts(out[0].begin() + 4, out[0].end());
+            EXPECT_EQ(Bytes(opts.begin(), opts.begin() + static_cast<long>(c.second.size())), c.second);
+            request = opts;
+        }
+        lcp(cp(CONFACK, lcpLastRequestId(), request));
+        lcp(cp(CONFREQ, 0x42, kPeerMagic));
+        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        ppp *d = ppp_dev(0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->decoder.recvMap(), c.escaped == 0xFFFFFFFFu ? 0u : c.escaped);
+        char text[64];
+        std::snprintf(text, sizeof text, "terminal escapes %08x", c.escaped);
+        EXPECT_EQ(log.count(text), 1u);
+    }
+    // Switched off: the request is the one without the map.
+    setRequestAccm(false);
+    freshLink();
+    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
 }
 
 TEST_F(Negotiation, OurOwnMagicNumberIsNakedWithAnotherOne) {
@@ -323,6 +377,38 @@ TEST_F(Negotiation, ProtocolRejectBothWays) {
     EXPECT_EQ(lcp_fsm[0].state, OPENED);
 }
 
+// Address and control compression applies to everything but LCP: after it
+// was agreed, IP frames leave out FF 03, LCP's own frames (an Echo-Reply, a
+// Terminate-Request) keep them, as a strict peer requires.
+TEST_F(Negotiation, LcpFramesKeepAddressAndControlAfterAcfc) {
+    openLcp(cat({kPeerMagic, {0x07, 0x02, 0x08, 0x02}}));
+    openIpcp();
+    ASSERT_EQ(ipcp_fsm[0].state, OPENED);
+    sent();
+    auto raw = [&] {
+        Bytes out;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(peer_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+        return out;
+    };
+    // Control frames open with a flag, then FF 03 (03 escaped) C0 21.
+    const Bytes lcpStart{0x7E, 0xFF, 0x7D, 0x23, 0xC0, 0x21};
+    lcp(cp(ECHOREQ, 5, {0x11, 0x22, 0x33, 0x44}));
+    Bytes echo = raw();
+    ASSERT_GE(echo.size(), 6u);
+    EXPECT_EQ(Bytes(echo.begin(), echo.begin() + 6), lcpStart);
+    uint8_t room[4 + 20] = {0, 0, 0, 0, 0x45};
+    ASSERT_EQ(ppp_dev_xmit(0, room + 4, 20), 0);
+    Bytes ip = raw();
+    ASSERT_FALSE(ip.empty());
+    EXPECT_EQ(ip[0], 0x21);  // no FF 03, one protocol byte
+    lcp_close(0);
+    Bytes term = raw();
+    ASSERT_GE(term.size(), 6u);
+    EXPECT_EQ(Bytes(term.begin(), term.begin() + 6), lcpStart);
+}
+
 TEST_F(Negotiation, EchoRequestsAreAnsweredOnlyWhenOpenAndWellFormed) {
     lcp(cp(ECHOREQ, 5, {0, 0, 0, 0}));  // not open yet: no answer, no Code-Reject
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
@@ -455,8 +541,8 @@ TEST_F(Negotiation, IpcpNakIsValidatedBeforeUse) {
 }
 
 // The terminal claims a loopback address: IPCP opens and closes at once,
-// no address reaches the stack, and LCP stays up (the link then carries no
-// IP until the terminal or the keepalive ends it) - logged as such.
+// no address reaches the stack, and LCP stays up for now (the link ends
+// after a bounded time without IP, see below) - logged as such.
 TEST_F(Negotiation, LoopbackPeerAddressClosesIpcpButLeavesLcpUp) {
     PrivateLog log;
     openLcp();
@@ -471,6 +557,60 @@ TEST_F(Negotiation, LoopbackPeerAddressClosesIpcpButLeavesLcpUp) {
     EXPECT_EQ(lcp_fsm[0].state, OPENED);
     EXPECT_EQ(ppp_run(1), 0);
     EXPECT_EQ(log.count("IPCP: unusable addresses (ours 1.1.1.1, terminal 127.0.0.1)"), 1u) << log.text();
+}
+
+// IPCP down while LCP is up: it gave up on three unanswered requests, or
+// closed on an unusable address. The link carried no IP for ever; now it
+// ends after a bounded time (the supervisor then starts over), unless the
+// terminal brings IPCP up meanwhile.
+TEST_F(Negotiation, NoIpWhileLcpIsUpEndsTheLinkAfterABoundedTime) {
+    struct Case {
+        const char *name;
+        bool unusable;   // else: our requests go unanswered
+        bool recovers;   // the terminal starts IPCP before the time is up
+    } cases[] = {
+        {"three requests unanswered", false, false},
+        {"unusable address", true, false},
+        {"three requests unanswered, then the terminal starts IPCP", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateLog log;
+        freshLink();
+        openLcp();
+        if (c.unusable) {
+            openIpcp({127, 0, 0, 1});
+            ipcp(cp(TERMACK, ipcp_fsm[0].last_id));  // the terminal acks our Terminate-Request
+        } else {
+            EXPECT_EQ(sentOf(kProtoIpcp).size(), 1u);
+            for (int i = 0; i < 3; ++i) elapse(1001);  // two repeats, then IPCP gives up
+        }
+        ASSERT_TRUE(ipcp_fsm[0].state == STOPPED || ipcp_fsm[0].state == CLOSED) << ipcp_fsm[0].state;
+        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        EXPECT_EQ(elapse(5000), 0);  // still up: the terminal may start IPCP itself
+        lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));  // the terminal is alive
+        if (c.recovers) {
+            ipcp(cp(CONFREQ, 7, {0x03, 0x06, 1, 1, 1, 2}));  // from Stopped: our request goes out again
+            ipcp(cp(CONFNAK, ipcp_fsm[0].request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ipcp(cp(CONFREQ, 8, {0x03, 0x06, 1, 1, 1, 2}));
+            ipcp(cp(CONFACK, ipcp_fsm[0].request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ASSERT_EQ(ipcp_fsm[0].state, OPENED);
+        }
+        sent();
+        elapse(5001);
+        lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));
+        if (c.recovers) {
+            EXPECT_EQ(lcp_fsm[0].state, OPENED);
+            EXPECT_EQ(ppp_run(1), 1);  // IP is up: reported once
+            continue;
+        }
+        auto out = sentOf(kProtoLcp);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front()[0], TERMREQ);
+        EXPECT_EQ(log.count("IPCP: no IP for 10 s while LCP is up: ending the link"), 1u);
+        lcp(cp(TERMACK, out.front()[1]));
+        EXPECT_EQ(ppp_run(1), -1);  // the supervisor starts over
+    }
 }
 
 const Bytes kPapRequest = cat({{UPAP_AUTHREQ, 1, 0x00, 0x18, 9}, Bytes{'b', 'r', 'e', 'd', 'l', 'i', 'w', 'a', 't'},

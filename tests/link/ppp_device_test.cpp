@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -30,6 +31,12 @@ using namespace ryn::ppp;
 using namespace ryn::test;
 
 std::atomic<uint32_t> g_now{100000};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 uint32_t fakeTick() { return g_now.load(); }
 
 class Device : public ::testing::Test {
@@ -86,22 +93,35 @@ protected:
     int peer_ = -1;
 };
 
+// By default the request asks for an async map of 0; switched off, it is
+// the request without it.
 TEST_F(Device, EnterSendsTheFirstLcpConfigureRequest) {
-    Bytes line = drain();
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.front(), 0x7E);
-    for (size_t i = 0; i < line.size(); ++i) ASSERT_GE(line[i], 0x20) << "control byte not escaped at " << i;
-    auto f = frames(line);
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].protocol, kProtoLcp);
-    uint32_t m = lcpRequestMagic();
-    Bytes expect = {0x01, 0x01, 0x00, 0x12, 0x01, 0x04, 0x05, 0xDC, 0x05, 0x06, static_cast<uint8_t>(m >> 24),
-                    static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m), 0x07,
-                    0x02, 0x08, 0x02};
-    EXPECT_EQ(f[0].payload, expect);
-    EXPECT_NE(m, 0u);
-    EXPECT_EQ(ppp_is_running(), 1);
-    EXPECT_EQ(ppp_enter(0), -1);  // a device is already open
+    for (bool accm : {true, false}) {
+        SCOPED_TRACE(accm ? "with the async map" : "without the async map");
+        if (!accm) {
+            closeLink();
+            drain();
+            setRequestAccm(false);
+            ASSERT_EQ(ppp_enter(0), 0);
+        }
+        Bytes line = drain();
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.front(), 0x7E);
+        for (size_t i = 0; i < line.size(); ++i) ASSERT_GE(line[i], 0x20) << "control byte not escaped at " << i;
+        auto f = frames(line);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].protocol, kProtoLcp);
+        uint32_t m = lcpRequestMagic();
+        Bytes expect = {0x01, 0x01, 0x00, static_cast<uint8_t>(accm ? 0x18 : 0x12), 0x01, 0x04, 0x05, 0xDC};
+        if (accm) expect.insert(expect.end(), {0x02, 0x06, 0x00, 0x00, 0x00, 0x00});
+        expect.insert(expect.end(), {0x05, 0x06, static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
+                                     static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m), 0x07, 0x02, 0x08, 0x02});
+        EXPECT_EQ(f[0].payload, expect);
+        EXPECT_NE(m, 0u);
+        EXPECT_EQ(ppp_is_running(), 1);
+        EXPECT_EQ(ppp_enter(0), -1);  // a device is already open
+    }
+    setRequestAccm(true);
 }
 
 TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
@@ -121,6 +141,53 @@ TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
     EXPECT_EQ(ppp_run(1), -1);  // hang-up
     EXPECT_EQ(sockdtefd.load(), -1);
     EXPECT_EQ(ppp_run(1), -1);
+}
+
+// The terminal's restart text ends the link only outside a frame: alone
+// after a frame, or in the noise before the first flag. The same bytes
+// inside a frame are payload, even when a read ends or begins with them.
+TEST_F(Device, RestartTextOnlyOutsideFrames) {
+    Bytes payload = {0x45, 'x', 'C', 'L', 'I', 'E', 'N', 'T', 'y'};
+    Bytes frame = onLine(withFcs(cat({{0xFF, 0x03, 0x00, 0x21}, payload})));
+    // The frame cut so that one read is exactly the six bytes.
+    auto at = std::search(frame.begin(), frame.end(), payload.begin() + 2, payload.begin() + 8);
+    ASSERT_NE(at, frame.end());
+    const Bytes before(frame.begin(), at), text(at, at + 6), after(at + 6, frame.end());
+    const Bytes restart{'C', 'L', 'I', 'E', 'N', 'T'};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> reads;
+        int result;      // of the pass after the last read
+        size_t queued;   // datagrams delivered
+    } cases[] = {
+        {"inside a frame, alone in its read", {before, text, after}, 0, 1},
+        {"inside a frame, ending its read", {cat({before, text}), after}, 0, 1},
+        {"after a frame", {frame, restart}, -1, 1},
+        {"twice after a frame", {frame, cat({restart, restart})}, -1, 1},
+        {"after a frame, then more bytes", {frame, cat({restart, {'x'}})}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        closeLink();
+        drain();
+        ASSERT_EQ(ppp_enter(0), 0);
+        drain();
+        ipUp();
+        int r = 0;
+        for (const Bytes &read : c.reads) {
+            send(read);
+            r = ppp_run(0);
+            if (&read != &c.reads.back()) {
+                ASSERT_EQ(r, 0);
+            }
+        }
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(queuedDatagrams(), c.queued);
+        if (QueuedDatagram *d = takeDatagram()) {
+            EXPECT_EQ(Bytes(d->data, d->data + d->length), payload);
+            freeDatagram(d);
+        }
+    }
 }
 
 TEST_F(Device, ReportsIpUpOncePerLink) {

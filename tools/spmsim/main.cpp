@@ -72,6 +72,10 @@ const char kUsage[] =
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
+    "  --escape HEX         control characters the terminal needs escaped (an\n"
+    "                       async map, e.g. 000a0000 for XON/XOFF): a host that\n"
+    "                       asks for less is Nak'd\n"
+    "  --no-accm            reject the host's async map option\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
     "                       device in network namespace NETNS (a name from\n"
@@ -169,6 +173,7 @@ Settings parseArguments(int argc, char** argv) {
     kSource
   };
   enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval };
+  enum { kEscape = 3000, kNoAccm };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -185,6 +190,8 @@ Settings parseArguments(int argc, char** argv) {
       {"decline-above", required_argument, nullptr, kDeclineAbove},
       {"delay", required_argument, nullptr, kDelay},
       {"echo-interval", required_argument, nullptr, kEchoInterval},
+      {"escape", required_argument, nullptr, kEscape},
+      {"no-accm", no_argument, nullptr, kNoAccm},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -249,6 +256,19 @@ Settings parseArguments(int argc, char** argv) {
         break;
       case kTrace:
         s.terminal.ppp.trace = true;
+        break;
+      case kEscape: {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long map = std::strtoul(optarg, &end, 16);
+        if (optarg[0] == '\0' || *end != '\0' || errno != 0 || map > 0xFFFFFFFFul) {
+          usageError("--escape wants a 32-bit hexadecimal map");
+        }
+        s.terminal.ppp.escape = static_cast<uint32_t>(map);
+        break;
+      }
+      case kNoAccm:
+        s.terminal.ppp.refuseAccm = true;
         break;
       case kNoStdin:
         s.readStdin = false;

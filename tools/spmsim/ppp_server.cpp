@@ -60,6 +60,9 @@ PppServer::PppServer(Config config, Output output, Events& events)
   }
   ppp_set_silent(pcb_, config_.active ? 0 : 1);
   pcb_->settings.fsm_timeout_time = static_cast<u8_t>(config_.retrySeconds);
+  // What the host may ask for: a map without these bits is Nak'd with them.
+  pcb_->lcp_allowoptions.asyncmap = config_.escape;
+  if (config_.refuseAccm) pcb_->lcp_allowoptions.neg_asyncmap = 0;
   netif_set_default(netif_);
   ryn_lwip_set_trace_sink(&PppServer::traceSink, this);
   updateTraceSwitch();
