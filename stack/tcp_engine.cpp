@@ -19,7 +19,7 @@ const char *strstate(uint16_t state, char *buf, size_t size) {
     return buf;
 }
 
-TcpEngine::TcpEngine(IpLayer &ip, TcpSettings settings) : ip_(ip), cfg_(settings) {
+TcpEngine::TcpEngine(IpLayer &ip, TcpSettings settings) : ip_(ip), cfg_(settings), linkMtu_(settings.mtu) {
     own_mss_ = static_cast<uint16_t>(std::max<int>(cfg_.mtu - 40, tcp::kMinMss));
     for (auto &p : pool_) p = std::make_unique<TcpSocket>();
 }
@@ -214,7 +214,7 @@ int TcpEngine::tcp_send(TcpSocket *s, uint32_t now) {
     int off = start;
     int segments = 0;
     do {
-        int n = std::min<int>(remaining, s->mss);
+        int n = std::min<int>(remaining, segmentMax(s));
         uint8_t flags = static_cast<uint8_t>(s->tcp_flags);
         // The FIN follows the last byte of the send buffer, never earlier.
         if ((flags & tcp::kFin) && off + n != s->tx_len) flags &= static_cast<uint8_t>(~tcp::kFin);
@@ -484,6 +484,34 @@ void TcpEngine::timers(uint32_t now) {
         }
         if (unlink) unthread(s);
     }
+}
+
+uint32_t TcpEngine::nextTimerDeadline(uint32_t now) {
+    uint32_t earliest = 0;
+    auto consider = [&](uint32_t d) {
+        if (d && (earliest == 0 || seqLt(d, earliest))) earliest = d;
+    };
+    {
+        std::lock_guard<std::mutex> g(allsocs_mutex);
+        for (TcpSocket *p = tcp_allsocs; p; p = p->next) {
+            std::lock_guard<std::mutex> l(p->lock);
+            if (p->state == TCP_CLOSED) {
+                consider(now);  // to be unlinked
+                continue;
+            }
+            if (p->tx_len > 0 || p->unhappy || p->karn_count == 1) consider(p->rtt_time);
+            consider(p->data_deadline);
+            consider(p->inactive_deadline);
+            consider(p->state_deadline);
+        }
+    }
+    const uint32_t pass = pass_deadline.load();
+    if (earliest && pass && seqLt(earliest, pass)) earliest = pass;
+    return earliest;
+}
+
+void TcpEngine::setLinkMtu(uint16_t mtu) {
+    linkMtu_ = std::clamp<uint16_t>(mtu, kMinLinkMtu, std::max<uint16_t>(cfg_.mtu, kMinLinkMtu));
 }
 
 void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t gateway, uint32_t now) {

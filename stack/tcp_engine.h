@@ -16,6 +16,7 @@
 #include "stack/inet_wire.h"
 #include "stack/ip_layer.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -202,7 +203,26 @@ public:
         portInUse_ = fn;
         portInUseCtx_ = ctx;
     }
-    uint16_t mtu() const { return cfg_.mtu; }
+    // The largest datagram the stack sends: the link's MTU when told,
+    // else the configured one.
+    uint16_t mtu() const { return linkMtu_.load(); }
+
+    // --- For the network thread ---------------------------------------------
+    // Earliest tick at which `timers` has work to do: a retransmission or a
+    // window probe, a delayed ACK or send, a state, data or inactivity
+    // time-out, a closed socket to unlink. 0 when no listed socket waits on
+    // time. Never earlier than the next pass (timers runs at most every
+    // kPassPeriod), so sleeping until the result and then calling
+    // timers(result) does the work; a result at or before `now` means "run
+    // now". Any thread. A segment arriving or a socket operation (write,
+    // read, close, open) may move it earlier: ask again after them.
+    uint32_t nextTimerDeadline(uint32_t now);
+    // The link's MTU toward the peer (what LCP negotiated): segments and UDP
+    // datagrams are cut to fit from the next one on, live connections
+    // included. Clamped to [kMinLinkMtu, the configured MTU]. Any thread.
+    void setLinkMtu(uint16_t mtu);
+    // Below it a segment could not hold the smallest MSS we use.
+    static constexpr uint16_t kMinLinkMtu = tcp::kMinMss + 40;
 
 private:
     // All below REQUIRE s->lock unless noted.
@@ -225,10 +245,13 @@ private:
     void unthread(TcpSocket *s);
     void link(TcpSocket *s);
     int freeReceiveSpace(const TcpSocket *s) const { return s->rx_capacity - s->rx_len; }
+    // Data bytes per segment: the peer's MSS, cut to what the link carries.
+    int segmentMax(const TcpSocket *s) const { return std::min<int>(s->mss, linkMtu_.load() - 40); }
 
     IpLayer &ip_;
     TcpSettings cfg_;
-    uint16_t own_mss_;
+    uint16_t own_mss_;                  // what we can receive (the configured MTU)
+    std::atomic<uint16_t> linkMtu_;     // what the link carries toward the peer
     std::array<std::unique_ptr<TcpSocket>, kPoolSize> pool_;
     std::mutex allsocs_mutex;
     TcpSocket *tcp_allsocs = nullptr;  // GUARDED_BY(allsocs_mutex)

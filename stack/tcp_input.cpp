@@ -197,7 +197,7 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
     }
 
     auto takePeerMss = [&] {
-        s->mss = effectiveMss(findMssOption(seg.options(), seg.optionsLen()), own_mss_, cfg_.mtu);
+        s->mss = effectiveMss(findMssOption(seg.options(), seg.optionsLen()), own_mss_, linkMtu_.load());
     };
     auto takeWindow = [&] { s->peer_window = std::min<int32_t>(seg.window(), kMaxPeerWindow); };
 

@@ -536,6 +536,62 @@ TEST_F(Tcp, MalformedSegmentsAreDropped) {
     EXPECT_EQ(s->state, TCP_ESTABLISHED);
 }
 
+TEST_F(Tcp, SegmentsFitTheLinkMtu) {
+    uint32_t una = establishPassive();  // the peer offers MSS 1460
+    tcp.setLinkMtu(576);
+    EXPECT_EQ(tcp.mtu(), 576);
+    std::string data(3000, 'm');
+    ASSERT_EQ(tcp.tcp_write(s, reinterpret_cast<const uint8_t *>(data.data()), 3000, now), 3000);
+    std::string got;
+    for (int round = 0; round < 20 && got.size() < data.size(); ++round) {
+        for (const Bytes &f : dev.frames) EXPECT_LE(f.size(), 576u);
+        for (auto &x : sent()) {
+            EXPECT_LE(x.data.size(), 536u);
+            if (x.seq == una + got.size()) got += x.data;
+        }
+        from(A, 1001, una + static_cast<uint32_t>(got.size()));
+    }
+    EXPECT_EQ(got, data);
+    // What we can receive does not depend on the peer's MRU.
+    tcp.tcp_abort(s, now);
+    sent();
+    now += 1000;
+    port = 24;
+    tcp.tcp_listen(s, port, 0, 0, 0, now);
+    from(S, 5000, 0, "", 8192, "020405b4");
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].mss, 1460);
+    // Out-of-range MTUs are clamped.
+    tcp.setLinkMtu(20);
+    EXPECT_EQ(tcp.mtu(), TcpEngine::kMinLinkMtu);
+    tcp.setLinkMtu(9000);
+    EXPECT_EQ(tcp.mtu(), 1500);
+}
+
+// Driving the engine only at the ticks nextTimerDeadline names does all its
+// timed work: the SYN is resent and the open times out on time, with a
+// handful of wake-ups instead of one per pass.
+TEST_F(Tcp, NextTimerDeadlineNamesEveryTimedStep) {
+    EXPECT_EQ(tcp.nextTimerDeadline(now), 0u);
+    ASSERT_EQ(tcp.tcp_open(s, 0, kPeer, kPeerPort, now), 1);
+    sent();
+    const uint32_t start = now;
+    int wakeups = 0, syns = 0;
+    while (uint32_t d = tcp.nextTimerDeadline(now)) {
+        ASSERT_LT(++wakeups, 100);
+        if (seqGt(d, now)) now = d;
+        tcp.timers(now);
+        for (auto &x : sent()) syns += (x.flags & S) ? 1 : 0;
+    }
+    EXPECT_EQ(s->state, TCP_CLOSED);
+    EXPECT_EQ(s->error, tcperr::kStateTimeout);
+    EXPECT_GE(syns, 3);
+    EXPECT_GE(now - start, 30000u);
+    EXPECT_LT(now - start, 31000u);
+    EXPECT_FALSE(tcp.tcp_checkfor(s));
+}
+
 TEST_F(Tcp, IcmpUnreachableBeyondToleranceAborts) {
     uint32_t una = establishPassive();
     (void)una;
