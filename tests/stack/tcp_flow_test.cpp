@@ -373,5 +373,45 @@ TEST_F(Tcp, AcksWhileUnreadDataWaits) {
     }
 }
 
+// The network thread sleeps until nextTimerDeadline: woken only then, the
+// engine still sends the delayed ACK and every window probe on time, and an
+// idle connection asks for no wake-up at all.
+TEST_F(Tcp, NextTimerDeadlineDrivesAcksAndProbes) {
+    const uint32_t una = establishPassive();
+    EXPECT_EQ(tcp.nextTimerDeadline(now), 0u) << "idle: nothing to wake for";
+    auto wakeUp = [&] {
+        const uint32_t d = tcp.nextTimerDeadline(now);
+        if (d == 0) return false;
+        if (seqGt(d, now)) now = d;
+        tcp.timers(now);
+        return true;
+    };
+    const uint32_t start = now;
+    from(A | P, 1001, una, "ping");
+    ASSERT_TRUE(wakeUp());
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, 1005u);
+    EXPECT_LE(now - start, kAckDelay + TcpEngine::kPassPeriod);
+    EXPECT_EQ(tcp.nextTimerDeadline(now), 0u);
+
+    tcp.tcp_write(s, bytes("abc"), 3, now);
+    from(A, 1005, una + 3, "", 0);
+    tcp.tcp_write(s, bytes("def"), 3, now);
+    sent();
+    int probes = 0, wakeups = 0;
+    const uint32_t stall = now;
+    while (now - stall < 120000 && wakeUp()) {
+        ++wakeups;
+        for (auto &x : sent()) {
+            EXPECT_EQ(x.data, "d");
+            ++probes;
+            from(A, 1005, una + 3, "", 0);
+        }
+    }
+    EXPECT_GE(probes, 5);
+    EXPECT_LE(wakeups, probes + 2) << "woken without work";
+}
+
 }  // namespace
 }  // namespace ryn::inet
