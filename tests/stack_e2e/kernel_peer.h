@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,21 @@ protected:
         apps_.push_back(term_->spawn(netnstest::pythonTool(args)));
         return *apps_.back();
     }
+    // A sink that accepts but reads nothing until the file `go` exists
+    // (dir_), and our connection s to it, written to from `data` until its
+    // window is shut and our buffer full; *written: what the engine took.
+    Background &shutSink(TcpSocket *s, const std::vector<uint8_t> &data, size_t *written) {
+        Background &sink = app("sink 9 --rcvbuf 4096 --hold " + go());
+        EXPECT_TRUE(host_->connect(s, 9));
+        EXPECT_TRUE(sink.waitOutput("ACCEPTED")) << sink.output();
+        EXPECT_TRUE(host_->fillUntilWindowShut(s, data, written))
+            << "window " << view(s).peer_window << " queued " << view(s).tx_len;
+        return sink;
+    }
+    // Lets a shutSink read.
+    void releaseSink() { std::ofstream(go()).put('\n'); }
+    std::string go() const { return dir_.file("go"); }
+
     unsigned long simReceived() {
         term_->sim().command("stats");
         std::string line;
@@ -96,6 +112,7 @@ protected:
         return rx;
     }
 
+    simtest::TempDir dir_;
     std::unique_ptr<KernelTerminal> term_;
     std::unique_ptr<HostStack> host_;
     std::vector<std::unique_ptr<Background>> apps_;

@@ -8,7 +8,6 @@
 // otherwise.
 #include "stack_e2e/kernel_peer.h"
 
-#include <fstream>
 
 namespace stacke2e {
 namespace {
@@ -185,22 +184,18 @@ TEST_F(KernelPeer, HostStopsReadingThenResumes) {
 // probes (not a segment per pump period) and go on once it opens.
 TEST_F(KernelPeer, TerminalStopsReadingThenResumes) {
     ASSERT_NO_FATAL_FAILURE(start());
-    simtest::TempDir dir;
-    const std::string go = dir.file("go");
-    Background &sink = app("sink 9 --rcvbuf 4096 --hold " + go);
     TcpSocket *s = host_->socket(7);
-    ASSERT_TRUE(host_->connect(s, 9));
-    ASSERT_TRUE(sink.waitOutput("ACCEPTED"));
     const size_t total = 300000;
     auto data = pattern(total, 61);
     size_t written = 0;
-    ASSERT_TRUE(host_->fillUntilWindowShut(s, data, &written)) << "window " << view(s).peer_window << " queued " << view(s).tx_len;
+    Background &sink = shutSink(s, data, &written);
+    ASSERT_FALSE(HasFailure());
     unsigned long before = simReceived();
     ASSERT_TRUE(host_->waitTicks(3000));
     unsigned long after = simReceived();
     EXPECT_GE(after - before, 1u) << "no zero-window probe";
     EXPECT_LE(after - before, 30u) << "datagrams sent while the window was shut";
-    std::ofstream(go).put('\n');
+    releaseSink();
     ASSERT_TRUE(host_->sendAll(s, data.data() + written, total - written));
     host_->close(s);
     EXPECT_EQ(lineOf(sink, "SINK "), "SINK " + std::to_string(total) + " " + crcHex(data)) << sink.output();

@@ -52,6 +52,20 @@ protected:
         return host_->sendAll(s, reinterpret_cast<const uint8_t *>(r.data()), r.size());
     }
 
+    // `bytes` of the pattern up to the sink on `up` (seed) and down from the
+    // source on `down` (seed + 1) at the same time, both checked.
+    void bothWaysAtOnce(TcpSocket *up, TcpSocket *down, size_t bytes, uint32_t seed) {
+        ASSERT_TRUE(host_->connect(up, kSinkPort));
+        ASSERT_TRUE(host_->connect(down, kSourcePort));
+        ASSERT_TRUE(request(down, bytes, "fin", seed + 1));
+        auto data = pattern(bytes, seed);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(host_->sendCloseWhileReading(up, data, down, &got)) << got.size() << " bytes down";
+        EXPECT_TRUE(got == pattern(bytes, seed + 1)) << got.size();
+        EXPECT_EQ(events_->next("SINK "), expectedSink(bytes, seed));
+        host_->close(down);
+    }
+
     simtest::TempDir dir_;
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<SimEvents> events_;

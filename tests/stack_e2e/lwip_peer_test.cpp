@@ -253,16 +253,7 @@ TEST_F(LwipPeer, LostControlSegments) {
 // Several connections at once in both directions share the link.
 TEST_F(LwipPeer, ConcurrentConnectionsBothWays) {
     ASSERT_NO_FATAL_FAILURE(start());
-    TcpSocket *up = host_->socket(12), *down = host_->socket(13);
-    ASSERT_TRUE(host_->connect(up, kSinkPort));
-    ASSERT_TRUE(host_->connect(down, kSourcePort));
-    ASSERT_TRUE(request(down, 1u << 20, "fin", 82));
-    auto data = pattern(1u << 20, 81);
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(host_->sendCloseWhileReading(up, data, down, &got));
-    EXPECT_TRUE(got == pattern(1u << 20, 82)) << got.size();
-    EXPECT_EQ(events_->next("SINK "), expectedSink(1u << 20, 81));
-    host_->close(down);
+    bothWaysAtOnce(host_->socket(12), host_->socket(13), 1u << 20, 81);
 }
 
 // A terminal that asks for an MRU of 576: our segments shrink to fit the
@@ -270,16 +261,7 @@ TEST_F(LwipPeer, ConcurrentConnectionsBothWays) {
 TEST_F(LwipPeer, SmallMruTerminal) {
     ASSERT_NO_FATAL_FAILURE(start({"--mru", "576"}));
     EXPECT_EQ(host_->tcp().mtu(), 576);
-    TcpSocket *up = host_->socket(14), *down = host_->socket(15);
-    ASSERT_TRUE(host_->connect(up, kSinkPort));
-    ASSERT_TRUE(host_->connect(down, kSourcePort));
-    ASSERT_TRUE(request(down, 256u << 10, "fin", 92));
-    auto data = pattern(256u << 10, 91);
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(host_->sendCloseWhileReading(up, data, down, &got)) << got.size() << " bytes down";
-    EXPECT_TRUE(got == pattern(256u << 10, 92)) << got.size();
-    EXPECT_EQ(events_->next("SINK "), expectedSink(256u << 10, 91));
-    host_->close(down);
+    bothWaysAtOnce(host_->socket(14), host_->socket(15), 256u << 10, 91);
     EXPECT_EQ(host_->logText().find("refused, mtu"), std::string::npos) << "datagrams above the MTU were sent";
 }
 

@@ -9,8 +9,6 @@
 #include "stack_e2e/lwip_peer.h"
 #include "tools/spmsim/sha256.h"
 
-#include <fstream>
-
 namespace stacke2e {
 namespace {
 
@@ -70,19 +68,15 @@ TEST_F(LwipStall, TerminalStopsReadingForThreeMinutes) {
 
 TEST_F(KernelPeer, TerminalStopsReadingForThreeMinutes) {
     ASSERT_NO_FATAL_FAILURE(start({kPaced[0], kPaced[1]}));
-    simtest::TempDir dir;
-    const std::string go = dir.file("go");
-    Background &sink = app("sink 9 --rcvbuf 4096 --hold " + go);
     TcpSocket *s = host_->socket(7);
-    ASSERT_TRUE(host_->connect(s, 9));
-    ASSERT_TRUE(sink.waitOutput("ACCEPTED"));
     auto data = pattern(kTotal, 102);
     size_t written = 0;
-    ASSERT_TRUE(host_->fillUntilWindowShut(s, data, &written)) << "window " << view(s).peer_window;
+    Background &sink = shutSink(s, data, &written);
+    ASSERT_FALSE(HasFailure());
     const unsigned long before = simReceived();
     EXPECT_TRUE(connectionSurvives(*host_, s)) << stateName(view(s).state) << " error " << view(s).error;
     expectFewFrames(simReceived() - before);
-    std::ofstream(go).put('\n');
+    releaseSink();
     ASSERT_TRUE(host_->sendAll(s, data.data() + written, kTotal - written));
     host_->close(s);
     EXPECT_EQ(lineOf(sink, "SINK "), "SINK " + std::to_string(kTotal) + " " + crcHex(data)) << sink.output();
