@@ -1,10 +1,11 @@
-// Texts for the JVM: NewStringUTF takes "modified UTF-8" (supplementary
-// characters as two 3-byte surrogates, no 4-byte forms) and may abort the
-// JVM on anything else. The bridge's texts come from files and sysfs, so
-// they may hold any bytes: toModifiedUtf8 keeps well-formed UTF-8 (BMP
-// characters as they are, supplementary ones re-encoded as surrogate pairs)
-// and turns every byte that does not start a well-formed sequence into
-// U+FFFD. Pure function; no JNI needed to test it.
+// Texts for the JVM: NewStringUTF takes "modified UTF-8" (U+0000 as C0 80,
+// supplementary characters as two 3-byte surrogates, no 4-byte forms) and
+// may abort the JVM on anything else. The bridge's texts come from files and
+// sysfs, so they may hold any bytes: toModifiedUtf8 keeps what is already
+// modified UTF-8 (so a Java string written by GetStringUTFChars comes back
+// unchanged), re-encodes 4-byte UTF-8 as surrogate pairs, and turns every
+// byte that starts no such sequence into U+FFFD. Pure function; no JNI
+// needed to test it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,10 @@ inline void appendThreeBytes(std::string &out, uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3f));
 }
 
-// The code point of the well-formed UTF-8 sequence at text[i] and its
-// length, or length 0 when there is none (stray continuation byte,
-// truncated or overlong sequence, surrogate, beyond U+10FFFF).
+// The code point of the sequence at text[i] and its length, or length 0
+// when there is none (stray continuation byte, truncated or overlong
+// sequence, beyond U+10FFFF). Surrogates in 3-byte form are taken: Java
+// strings hold them, paired or not.
 inline uint32_t decodeUtf8(std::string_view text, size_t i, size_t &length) {
     const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
     const uint8_t b0 = byte(i);
@@ -45,7 +47,7 @@ inline uint32_t decodeUtf8(std::string_view text, size_t i, size_t &length) {
         if ((byte(i + k) & 0xc0) != 0x80) return 0;
         c = (c << 6) | (byte(i + k) & 0x3f);
     }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+    if (c < min || c > 0x10ffff) return 0;
     length = n;
     return c;
 }
@@ -54,6 +56,11 @@ inline std::string toModifiedUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
+        if (text.substr(i, 2) == "\xc0\x80") {  // the JVM's own U+0000
+            out += text.substr(i, 2);
+            i += 2;
+            continue;
+        }
         size_t length;
         const uint32_t c = decodeUtf8(text, i, length);
         if (length == 0) {
@@ -62,7 +69,7 @@ inline std::string toModifiedUtf8(std::string_view text) {
             continue;
         }
         if (c == 0) {
-            out += "\xc0\x80";  // the JVM's form of U+0000
+            out += "\xc0\x80";
         } else if (c < 0x10000) {
             out.append(text.substr(i, length));
         } else {
