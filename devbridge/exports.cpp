@@ -27,13 +27,13 @@ std::mutex g_devicesLock;
 
 template <typename Produce>
 const char *textResult(char (&buffer)[kTextBuffer], Produce produce) {
-    memset(buffer, 0, sizeof buffer);
     try {
         std::lock_guard<std::mutex> lock(g_devicesLock);
+        memset(buffer, 0, sizeof buffer);
         const std::string text = produce(DeviceManager::GetInstance());
         memcpy(buffer, text.data(), std::min(text.size(), sizeof buffer - 1));
     } catch (...) {
-        buffer[0] = '\0';
+        buffer[0] = '\0';  // an empty text, never the previous one
     }
     return buffer;
 }
