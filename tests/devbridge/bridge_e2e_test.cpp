@@ -7,6 +7,7 @@
 // /tmp/RYNLog.txt and the home directory are private to it.
 #include "RynBridge.h"
 #include "tests/tools/child_process.h"
+#include "e2e_app.h"
 #include "test_util.h"
 
 #include <arpa/inet.h>
@@ -17,24 +18,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using simtest::ChildProcess;
-
-bool eventually(const std::function<bool()> &condition, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using ryn::test::eventually;
 
 bool connected() { return ServerStatus() == RYNBRIDGE_STATUS_COMPANION_CONNECTED; }
 
@@ -136,7 +127,7 @@ TEST_F(BridgeOverService, SerialTerminalActivatedThroughTheBridgeCarriesAnAddedB
 }
 
 TEST_F(BridgeOverService, LogSwitch) {
-    auto log = [] { return ryn::test::readFile("/tmp/RYNLog.txt"); };
+    auto log = ryn::test::rynLog;
     EnableRynLog(0);
     const std::string before = log();
     EXPECT_EQ(StopRyn(), RYNBRIDGE_ERROR_UNKNOWN);  // would log its refusal
