@@ -1,7 +1,7 @@
 // Writes the fake sysfs tree the Java check lists from: a modem-class USB
 // terminal whose manufacturer holds non-ASCII bytes, an RS232 port with a
 // UART, one without, and a virtual console. Usage: make_fake_sysfs ROOT
-#include "tests/devbridge/fake_sysfs.h"
+#include "tests/devicebridge/fake_sysfs.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "devbridge/activation_store.h"
+#include "devicebridge/activation_store.h"
 
 #include "service/activation_file.h"
 

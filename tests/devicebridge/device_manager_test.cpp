@@ -2,8 +2,8 @@
 // answer of the listing and activation calls, including answers our sysfs
 // layer never gives (a count beyond the buffer, a failed call), and the
 // device string rules (Split, type strings, fields).
-#include "devbridge/device_manager.h"
-#include "devbridge/device_record.h"
+#include "devicebridge/device_manager.h"
+#include "devicebridge/device_record.h"
 
 #include <gtest/gtest.h>
 

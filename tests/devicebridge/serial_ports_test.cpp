@@ -1,8 +1,8 @@
 // The serial port scan over fake sysfs trees, as a table: each tree and the
 // device strings the device manager lists from it.
-#include "devbridge/device_manager.h"
-#include "devbridge/device_record.h"
-#include "devbridge/serial_ports.h"
+#include "devicebridge/device_manager.h"
+#include "devicebridge/device_record.h"
+#include "devicebridge/serial_ports.h"
 #include "fake_sysfs.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "devbridge/device_utilities.h"
+#include "devicebridge/device_utilities.h"
 
-#include "devbridge/activation_store.h"
-#include "devbridge/device_record.h"
-#include "devbridge/serial_ports.h"
+#include "devicebridge/activation_store.h"
+#include "devicebridge/device_record.h"
+#include "devicebridge/serial_ports.h"
 #include "service/activation_file.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 // at a time.
 #include "RynBridge.h"
 #include "RYNService.h"
-#include "devbridge/device_manager.h"
+#include "devicebridge/device_manager.h"
 
 #include <algorithm>
 #include <cstring>

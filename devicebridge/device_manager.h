@@ -8,7 +8,7 @@
 // calls (exports.cpp).
 #pragma once
 
-#include "devbridge/device_utilities.h"
+#include "devicebridge/device_utilities.h"
 
 #include <climits>
 #include <cstdint>

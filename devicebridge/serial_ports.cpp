@@ -1,4 +1,4 @@
-#include "devbridge/serial_ports.h"
+#include "devicebridge/serial_ports.h"
 
 #include "service/activation_file.h"
 

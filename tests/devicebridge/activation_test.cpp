@@ -2,8 +2,8 @@
 // the modes, the atomic replacement, the refusals; and the service's
 // readers (the start's record reader and the serial line opener) take back
 // exactly the port that was activated.
-#include "devbridge/activation_store.h"
-#include "devbridge/device_manager.h"
+#include "devicebridge/activation_store.h"
+#include "devicebridge/device_manager.h"
 #include "link/serial_line.h"
 #include "service/config.h"
 #include "test_util.h"

@@ -1,6 +1,6 @@
-#include "devbridge/device_manager.h"
+#include "devicebridge/device_manager.h"
 
-#include "devbridge/device_record.h"
+#include "devicebridge/device_record.h"
 
 #include <algorithm>
 #include <cstring>
