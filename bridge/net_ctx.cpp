@@ -384,7 +384,7 @@ void NET_ExecPump() {
 uint32_t NET_NextDeadline(uint32_t now) {
     if (g_stepAgain.load()) return now;
     uint32_t stack = 0;
-    if (ryn::inet::NetStack *st = ryn::inet::theStack()) stack = st->nextDeadline(now);
+    if (ryn::inet::NetStack *st = ryn::inet::theStack()) stack = st->nextTimerDeadline(now);
     if (!g_joinPending.load()) return stack;
     uint32_t retry = now + static_cast<uint32_t>(std::max(1, waitTimePump_ms.load()));
     if (retry == 0) retry = 1;

@@ -447,6 +447,7 @@ int sifup(int unit) {
     d->flags.fetch_or(kFlagIpUp);
     AutoLock lock(g_addrMutex);
     g_addresses.up = true;
+    if (g_binding.setLinkMtu) g_binding.setLinkMtu(d->mtu.load());
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "link/ppp.h"
 #include "link/rynsock.h"
 
+#include <algorithm>
 #include <cstddef>
 
 std::atomic<uint8_t> _pktdevclass{0};
@@ -64,6 +65,9 @@ void onRestore() {
         s->addressing().sin_mask = g_savedMask ? g_savedMask : 0xFFFFFE00u;
     }
 }
+void onLinkMtu(int mtu) {
+    if (NetStack *s = g_bound.load(); s && mtu > 0) s->setLinkMtu(static_cast<uint16_t>(std::min(mtu, 0xFFFF)));
+}
 }  // namespace
 
 namespace {
@@ -88,11 +92,13 @@ void NetStack::bindToLink() {
     b.setDeviceClass = onDeviceClass;
     b.setAddresses = onAddresses;
     b.restoreAddresses = onRestore;
+    b.setLinkMtu = onLinkMtu;
     ryn::ppp::bindStack(b);
     // Addresses negotiated before the binding.
     auto cur = ryn::ppp::currentAddresses();
     if (cur.up) {
         onAddresses(cur.ours, cur.his, cur.mask);
+        onLinkMtu(ppp_dev_mtu(ryn::ppp::ifunit.load()));
         onDeviceClass(kPppDeviceClass);
     }
 }
@@ -117,6 +123,14 @@ void NetStack::inject(const uint8_t *datagram, size_t len) {
     injected_.emplace_back(datagram, datagram + len);
 }
 
+uint32_t NetStack::nextTimerDeadline(uint32_t now) {
+    {
+        std::lock_guard<std::mutex> g(injectMu_);
+        if (!injected_.empty()) return now ? now : 1;
+    }
+    return tcp_.nextTimerDeadline(now);
+}
+
 void NetStack::tcp_tick(uint32_t now) {
     std::lock_guard<std::recursive_mutex> t(tickMutex_);
     now_ = now;
@@ -138,34 +152,8 @@ void NetStack::tcp_tick(uint32_t now) {
             ip_.input(d.data(), d.size(), false, now);
         }
     }
-    // The engine runs its pass when its own deadline has come, and then sets
-    // the next one kPassPeriod later: follow it (every pass comes from here).
-    uint32_t np = nextPass_.load();
-    if (np == 0 || deadlinePassed(np, now)) nextPass_ = deadlineAfter(now, TcpEngine::kPassPeriod);
     tcp_.timers(now);
 }
 
-uint32_t NetStack::nextDeadline(uint32_t now) {
-    // Derived from each socket's timers, read under its lock. (When the
-    // engine reports its own next deadline, this becomes a call to it.)
-    uint32_t best = 0;
-    auto consider = [&](uint32_t d) {
-        if (d != 0 && (best == 0 || static_cast<int32_t>(d - best) < 0)) best = d;
-    };
-    for (int i = 0; i < TcpEngine::kPoolSize; ++i) {
-        TcpSocket &s = tcp_.pool(i);
-        std::lock_guard<std::mutex> l(s.lock);
-        if (s.ip_type != ip::kProtoTcp || s.state == TCP_CLOSED) continue;
-        if (s.tx_len > 0 || s.unhappy || s.karn_count == 1) consider(s.rtt_time ? s.rtt_time : now);
-        consider(s.data_deadline);
-        consider(s.inactive_deadline);
-        consider(s.state_deadline);
-    }
-    if (best == 0) return 0;
-    // The pass runs no earlier than the engine allows.
-    uint32_t np = nextPass_.load();
-    if (np != 0 && static_cast<int32_t>(np - best) > 0) best = np;
-    return best;
-}
 
 }  // namespace ryn::inet

@@ -70,10 +70,11 @@ public:
 
     // Drains the receive queue through IP input, then the timer pass.
     void tcp_tick(uint32_t now);
-    // The earliest tick at which tcp_tick has timer work to do (a
-    // retransmission, probe or delayed send, a state, data or inactivity
-    // time-out); 0 when none. The network thread sleeps until then.
-    uint32_t nextDeadline(uint32_t now);
+    // When tcp_tick must run next although nothing arrives (a tick; 0 =
+    // no timer pending). See TcpEngine::nextTimerDeadline.
+    uint32_t nextTimerDeadline(uint32_t now);
+    // The link's MTU toward the peer (see TcpEngine::setLinkMtu).
+    void setLinkMtu(uint16_t mtu) { tcp_.setLinkMtu(mtu); }
 
     // Test seam: queues one received datagram (copied) for the next tick.
     void inject(const uint8_t *datagram, size_t len);
@@ -99,9 +100,6 @@ private:
     UdpLayer udp_;
     std::recursive_mutex tickMutex_;
     uint32_t now_ = 0;  // the tick of the pass in progress; GUARDED_BY(tickMutex_)
-    // When the engine's timer pass (at most every kPassPeriod) may run next,
-    // mirrored from the ticks this stack gives it.
-    std::atomic<uint32_t> nextPass_{0};
     std::mutex injectMu_;
     std::deque<std::vector<uint8_t>> injected_;  // GUARDED_BY(injectMu_)
 };

@@ -267,7 +267,7 @@ private:
     // thread's use of `current()`.
     static uint32_t nextDeadline(uint32_t now) {
         HostStack *h = current();
-        return h ? h->stack_->nextDeadline(now) : 0;
+        return h ? h->stack_->nextTimerDeadline(now) : 0;
     }
     static void pump() {
         HostStack *h = current();

@@ -76,6 +76,7 @@ const char kUsage[] =
     "                       async map, e.g. 000a0000 for XON/XOFF): a host that\n"
     "                       asks for less is Nak'd\n"
     "  --no-accm            reject the host's async map option\n"
+    "  --mru N              MRU asked of the host, 128-1500 (default 1500)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
     "                       device in network namespace NETNS (a name from\n"
@@ -173,7 +174,8 @@ Settings parseArguments(int argc, char** argv) {
     kSource
   };
   enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval };
-  enum { kEscape = 3000, kNoAccm };
+  enum { kMru = 3000 };
+  enum { kEscape = 3100, kNoAccm };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -192,6 +194,7 @@ Settings parseArguments(int argc, char** argv) {
       {"echo-interval", required_argument, nullptr, kEchoInterval},
       {"escape", required_argument, nullptr, kEscape},
       {"no-accm", no_argument, nullptr, kNoAccm},
+      {"mru", required_argument, nullptr, kMru},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -253,6 +256,10 @@ Settings parseArguments(int argc, char** argv) {
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
+        break;
+      case kMru:
+        if (!parseUnsigned(optarg, 128, 1500, &v)) usageError("--mru wants a size (128-1500)");
+        s.terminal.ppp.mru = static_cast<int>(v);
         break;
       case kTrace:
         s.terminal.ppp.trace = true;

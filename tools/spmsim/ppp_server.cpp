@@ -63,6 +63,9 @@ PppServer::PppServer(Config config, Output output, Events& events)
   // What the host may ask for: a map without these bits is Nak'd with them.
   pcb_->lcp_allowoptions.asyncmap = config_.escape;
   if (config_.refuseAccm) pcb_->lcp_allowoptions.neg_asyncmap = 0;
+  // A smaller MRU is asked of the host in our Configure-Request (and lwIP's
+  // own interface MTU follows it).
+  if (config_.mru > 0) pcb_->lcp_wantoptions.mru = static_cast<u16_t>(config_.mru);
   netif_set_default(netif_);
   ryn_lwip_set_trace_sink(&PppServer::traceSink, this);
   updateTraceSwitch();
