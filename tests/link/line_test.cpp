@@ -171,6 +171,7 @@ struct Script {
     // Writes: how many bytes each call accepts (negative: errno).
     std::deque<int> writes;
     std::string written;
+    int waits = 0;  // poll calls with a time-out: the sender waited for the line
 };
 Script *g_script = nullptr;
 
@@ -204,7 +205,10 @@ ssize_t scriptedWrite(int, const void *buf, size_t n) {
     return static_cast<ssize_t>(k);
 }
 
-int scriptedPoll(pollfd *, nfds_t, int) { return 0; }
+int scriptedPoll(pollfd *, nfds_t, int timeoutMs) {
+    if (timeoutMs != 0) ++g_script->waits;
+    return 0;
+}
 
 const ryn::link::LineSysCalls kScripted{scriptedWrite, scriptedRead, scriptedPoll};
 
@@ -307,6 +311,8 @@ TEST_F(ScriptedLine, AFullQueueRefusesWholeFramesAndKeepsTheirOrder) {
         if (SendToDteSock(frame.data(), frame.size()) == 1) accepted += 1000;
     }
     EXPECT_EQ(ryn::link::lineQueued(), accepted);
+    // However full the line, no sender ever waited for it.
+    EXPECT_EQ(script.waits, 0);
     EXPECT_LE(accepted, ryn::link::kLineQueueCapacity);
     EXPECT_GT(accepted, ryn::link::kLineQueueCapacity - 1000);
     script.writes.assign(100, 700);  // now it drains, in pieces

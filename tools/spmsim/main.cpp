@@ -98,6 +98,9 @@ const char kUsage[] =
     "  unplug    pull the cable: the pty is closed and the link removed\n"
     "  plug      plug it back in: a new pty, the link recreated\n"
     "  drop DIR KIND  like --drop-next, armed now\n"
+    "  deaf      stop reading the line (what the host writes backs up on the\n"
+    "            pty); the terminal still writes\n"
+    "  hear      read the line again\n"
     "  stats     print the datagram counters (STATS line)\n"
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
@@ -571,8 +574,10 @@ class Simulator {
       }
     } else if (text == "hold" || text == "release") {
       terminal_.apps().hold(text == "hold");
+    } else if (text == "deaf" || text == "hear") {
+      deaf_ = text == "deaf";
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, quit)\n",
                    text.c_str());
     }
   }
@@ -644,7 +649,7 @@ class Simulator {
       }
       bool hostWait = noHostUntilUs_ > now;
       if (pty_.isOpen() && !hostWait) {
-        short events = POLLIN;
+        short events = deaf_ ? 0 : POLLIN;
         int wait = queue_.waitMs(now);
         if (wait == 0) {
           events |= POLLOUT;
@@ -680,7 +685,7 @@ class Simulator {
         }
         if (!quit_ && lineIndex >= 0 && pty_.isOpen() && fds[lineIndex].revents) {
           short ev = fds[lineIndex].revents;
-          if (ev & (POLLIN | POLLERR)) {
+          if ((ev & POLLIN) || ((ev & POLLERR) && !deaf_)) {
             readLine();
           } else if (ev & POLLHUP) {
             noHostUntilUs_ = nowUs() + kNoHostRetryMs * 1000u;
@@ -708,6 +713,7 @@ class Simulator {
   bool stdinOpen_ = true;
   bool quit_ = false;
   uint64_t noHostUntilUs_ = 0;
+  bool deaf_ = false;  // the line is not read (a terminal that stops reading)
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
