@@ -26,16 +26,14 @@ struct ipcp_options {
     uint32_t dns1 = 0, dns2 = 0;
 };
 
-extern fsm ipcp_fsm[1];
-extern ipcp_options ipcp_wantoptions[1], ipcp_gotoptions[1], ipcp_allowoptions[1], ipcp_hisoptions[1];
-
-void ipcp_init(int unit);
-void ipcp_open(int unit);
-void ipcp_close(int unit);
-void ipcp_lowerup(int unit);
-void ipcp_lowerdown(int unit);
-void ipcp_input(int unit, uint8_t *packet, int length);
-void ipcp_protrej(int unit);
+// The records live in the link (ppp.h): ipcp_fsm and the four option records.
+void ipcp_init(ryn::ppp::Link *pcb);
+void ipcp_open(ryn::ppp::Link *pcb);
+void ipcp_close(ryn::ppp::Link *pcb);
+void ipcp_lowerup(ryn::ppp::Link *pcb);
+void ipcp_lowerdown(ryn::ppp::Link *pcb);
+void ipcp_input(ryn::ppp::Link *pcb, uint8_t *packet, int length);
+void ipcp_protrej(ryn::ppp::Link *pcb);
 
 namespace ryn::ppp {
 extern const ControlProtocol kIpcpProtocol;

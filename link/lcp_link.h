@@ -33,17 +33,20 @@ struct lcp_options {
     uint32_t quality_period = 0;
 };
 
-extern fsm lcp_fsm[1];
-extern lcp_options lcp_wantoptions[1], lcp_gotoptions[1], lcp_allowoptions[1], lcp_hisoptions[1];
-
-void lcp_init(int unit);
-void lcp_lowerup(int unit);
-void lcp_lowerdown(int unit);
-void lcp_open(int unit);
+// The records live in the link (ppp.h): lcp_fsm, lcp_wantoptions,
+// lcp_gotoptions, lcp_allowoptions, lcp_hisoptions and the echo state.
+void lcp_init(ryn::ppp::Link *pcb);
+void lcp_lowerup(ryn::ppp::Link *pcb);
+void lcp_lowerdown(ryn::ppp::Link *pcb);
+void lcp_open(ryn::ppp::Link *pcb);
+void lcp_close(ryn::ppp::Link *pcb);
+void lcp_input(ryn::ppp::Link *pcb, uint8_t *packet, int length);
+void lcp_protrej(ryn::ppp::Link *pcb);
+void lcp_sprotrej(ryn::ppp::Link *pcb, uint8_t *frame, int length);
+// The same on the process's link (unit 0).
 void lcp_close(int unit);
-void lcp_input(int unit, uint8_t *packet, int length);
-void lcp_protrej(int unit);
 void lcp_sprotrej(int unit, uint8_t *frame, int length);
+// The keepalive's settings (every link reads them as it runs).
 void LcpEchoActivate(bool on);
 
 // Whether LCP asks the terminal for an async control character map of 0
@@ -56,9 +59,9 @@ extern const ControlProtocol kLcpProtocol;
 // Echo keepalive settings as the line opener left them.
 int lcpEchoInterval();
 int lcpEchoFails();
-// Unanswered Echo-Requests so far (tests).
+// Of the process's link: unanswered Echo-Requests so far, the identifier
+// and magic number of the current Configure-Request (tests).
 int lcpEchoPending();
-// Identifier and magic number of the current Configure-Request (tests).
 uint8_t lcpLastRequestId();
 uint32_t lcpRequestMagic();
 }  // namespace ryn::ppp

@@ -24,6 +24,9 @@
 
 namespace {
 using namespace ryn::ppp;
+
+// The link ppp_enter made for the test (a fresh one each time).
+Link &lnk() { return *activeLink(); }
 using namespace ryn::test;
 
 std::atomic<uint32_t> g_now{500000};
@@ -125,7 +128,7 @@ protected:
     void openLcp(const Bytes &peerOptions = kPeerMagic) {
         lcp(cp(CONFACK, lcpLastRequestId(), ourLcpOptions()));
         lcp(cp(CONFREQ, 0x42, peerOptions));
-        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
     }
     // IPCP up as the terminal runs it: Nak our 0.0.0.0 with 1.1.1.1, ask
     // for hisAddress, ack our second request.
@@ -182,7 +185,7 @@ TEST_F(Negotiation, LcpConfigureRequestJudgement) {
         auto out = sentOf(kProtoLcp);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], cp(c.code, 0x33, c.answer));
-        EXPECT_EQ(lcp_fsm[0].state, c.code == CONFACK ? ACKSENT : REQSENT);
+        EXPECT_EQ(lnk().lcp_fsm.state, c.code == CONFACK ? ACKSENT : REQSENT);
     }
 }
 
@@ -219,7 +222,7 @@ TEST_F(Negotiation, AsyncMapAskedOfTheTerminal) {
         }
         lcp(cp(CONFACK, lcpLastRequestId(), request));
         lcp(cp(CONFREQ, 0x42, kPeerMagic));
-        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
         ppp *d = ppp_dev(0);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->decoder.recvMap(), c.escaped == 0xFFFFFFFFu ? 0u : c.escaped);
@@ -230,7 +233,7 @@ TEST_F(Negotiation, AsyncMapAskedOfTheTerminal) {
     // Switched off: the request is the one without the map.
     setRequestAccm(false);
     freshLink();
-    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
 }
 
 TEST_F(Negotiation, OurOwnMagicNumberIsNakedWithAnotherOne) {
@@ -260,15 +263,15 @@ TEST_F(Negotiation, StaleRepeatedOrWrongAcksAreIgnored) {
     lcp(cp(CONFACK, 2, ourLcpOptions()));        // stale identifier
     lcp(cp(CONFACK, 1, wrongMagic));             // not what we asked
     lcp(cp(CONFACK, 1, {0x01, 0x04, 0x05, 0xDC}));  // options missing
-    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
     lcp(cp(CONFACK, 1, ourLcpOptions()));
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CONFACK, 1, ourLcpOptions()));  // a second Ack for the same request
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
     // A Nak for the request already acked changes nothing either.
     lcp(cp(CONFNAK, 1, {0x07, 0x02}));
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
 }
 
@@ -328,7 +331,7 @@ TEST_F(Negotiation, LoopedBackLineIsDetectedAtTheFifthNakOfOurMagic) {
             if (p[0] == TERMREQ) terminated = round;
     }
     EXPECT_EQ(terminated, 5);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
 }
 
 TEST_F(Negotiation, RetransmitsThreeTimesThenGivesUp) {
@@ -341,19 +344,19 @@ TEST_F(Negotiation, RetransmitsThreeTimesThenGivesUp) {
     EXPECT_EQ(elapse(1001), 0);  // a second after the third: LCP gives up...
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
     EXPECT_EQ(ppp_run(0), -1);  // ...and the next pass reports the link over
-    EXPECT_EQ(lcp_fsm[0].state, STOPPED);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().lcp_fsm.state, STOPPED);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
 }
 
 TEST_F(Negotiation, UnknownCodesGetCodeRejectAndCodeRejectIsHonoured) {
     lcp(cp(0x0E, 0x07, {0xAA, 0xBB}));
     EXPECT_EQ(sentOf(kProtoLcp), (std::vector<Bytes>{cp(CODEREJ, 2, cp(0x0E, 0x07, {0xAA, 0xBB}))}));
     lcp(cp(CONFACK, 1, ourLcpOptions()));
-    ASSERT_EQ(lcp_fsm[0].state, ACKRCVD);
+    ASSERT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CODEREJ, 9, {0x0E}));  // header of the rejected packet missing: ignored
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CODEREJ, 9, cp(0x0E, 0x07)));
-    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
     // Malformed packets: shorter than a header, or a length past the bytes.
     lcp({0x01, 0x01, 0x00});
     lcp({0x01, 0x01, 0x00, 0x09, 0x01, 0x04});
@@ -371,10 +374,10 @@ TEST_F(Negotiation, ProtocolRejectBothWays) {
     EXPECT_EQ(out[0][0], PROTREJ);
     EXPECT_EQ(Bytes(out[0].begin() + 4, out[0].end()), (Bytes{0x80, 0xFD, 0x01, 0x02, 0x00, 0x04}));
     // The terminal rejects IPCP: IPCP goes down.
-    ASSERT_EQ(ipcp_fsm[0].state, REQSENT);
+    ASSERT_EQ(lnk().ipcp_fsm.state, REQSENT);
     lcp(cp(PROTREJ, 3, {0x80, 0x21, 0x01, 0x01, 0x00, 0x04}));
-    EXPECT_EQ(ipcp_fsm[0].state, STARTING);
-    EXPECT_EQ(lcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().ipcp_fsm.state, STARTING);
+    EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
 }
 
 // Address and control compression applies to everything but LCP: after it
@@ -383,7 +386,7 @@ TEST_F(Negotiation, ProtocolRejectBothWays) {
 TEST_F(Negotiation, LcpFramesKeepAddressAndControlAfterAcfc) {
     openLcp(cat({kPeerMagic, {0x07, 0x02, 0x08, 0x02}}));
     openIpcp();
-    ASSERT_EQ(ipcp_fsm[0].state, OPENED);
+    ASSERT_EQ(lnk().ipcp_fsm.state, OPENED);
     sent();
     auto raw = [&] {
         Bytes out;
@@ -445,14 +448,14 @@ TEST_F(Negotiation, KeepaliveEndsTheLinkAfterFiveUnansweredRequests) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(requests, 5);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSED);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSED);
     EXPECT_EQ(isifup(0), 0);
 }
 
 TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     openLcp();
-    EXPECT_EQ(phase.load(), PHASE_NETWORK);
+    EXPECT_EQ(lnk().phase.load(), PHASE_NETWORK);
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFREQ, 1, {0x03, 0x06, 0, 0, 0, 0})}));
     ipcp(cp(CONFNAK, 1, {0x03, 0x06, 1, 1, 1, 1}));
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFREQ, 2, {0x03, 0x06, 1, 1, 1, 1})}));
@@ -460,7 +463,7 @@ TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFACK, 1, {0x03, 0x06, 1, 1, 1, 2})}));
     EXPECT_EQ(ppp_run(1), 0);
     ipcp(cp(CONFACK, 2, {0x03, 0x06, 1, 1, 1, 1}));
-    EXPECT_EQ(ipcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().ipcp_fsm.state, OPENED);
     EXPECT_EQ(ppp_run(1), 1);
     IpAddresses a = currentAddresses();
     EXPECT_EQ(a.ours, 0x01010101u);
@@ -471,7 +474,7 @@ TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     lcp(cp(TERMREQ, 0x50));
     EXPECT_EQ(isifup(0), 0);
     EXPECT_FALSE(currentAddresses().up);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
 }
 
 TEST_F(Negotiation, IpcpConfigureRequestJudgement) {
@@ -551,10 +554,10 @@ TEST_F(Negotiation, LoopbackPeerAddressClosesIpcpButLeavesLcpUp) {
     auto out = sentOf(kProtoIpcp);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()[0], TERMREQ);
-    EXPECT_EQ(ipcp_fsm[0].state, CLOSING);
+    EXPECT_EQ(lnk().ipcp_fsm.state, CLOSING);
     EXPECT_FALSE(currentAddresses().up);
     EXPECT_EQ(isifup(0), 0);
-    EXPECT_EQ(lcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
     EXPECT_EQ(ppp_run(1), 0);
     EXPECT_EQ(log.count("IPCP: unusable addresses (ours 1.1.1.1, terminal 127.0.0.1)"), 1u) << log.text();
 }
@@ -580,27 +583,27 @@ TEST_F(Negotiation, NoIpWhileLcpIsUpEndsTheLinkAfterABoundedTime) {
         openLcp();
         if (c.unusable) {
             openIpcp({127, 0, 0, 1});
-            ipcp(cp(TERMACK, ipcp_fsm[0].last_id));  // the terminal acks our Terminate-Request
+            ipcp(cp(TERMACK, lnk().ipcp_fsm.last_id));  // the terminal acks our Terminate-Request
         } else {
             EXPECT_EQ(sentOf(kProtoIpcp).size(), 1u);
             for (int i = 0; i < 3; ++i) elapse(1001);  // two repeats, then IPCP gives up
         }
-        ASSERT_TRUE(ipcp_fsm[0].state == STOPPED || ipcp_fsm[0].state == CLOSED) << ipcp_fsm[0].state;
-        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        ASSERT_TRUE(lnk().ipcp_fsm.state == STOPPED || lnk().ipcp_fsm.state == CLOSED) << lnk().ipcp_fsm.state;
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
         EXPECT_EQ(elapse(5000), 0);  // still up: the terminal may start IPCP itself
         lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));  // the terminal is alive
         if (c.recovers) {
             ipcp(cp(CONFREQ, 7, {0x03, 0x06, 1, 1, 1, 2}));  // from Stopped: our request goes out again
-            ipcp(cp(CONFNAK, ipcp_fsm[0].request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ipcp(cp(CONFNAK, lnk().ipcp_fsm.request_id, {0x03, 0x06, 1, 1, 1, 1}));
             ipcp(cp(CONFREQ, 8, {0x03, 0x06, 1, 1, 1, 2}));
-            ipcp(cp(CONFACK, ipcp_fsm[0].request_id, {0x03, 0x06, 1, 1, 1, 1}));
-            ASSERT_EQ(ipcp_fsm[0].state, OPENED);
+            ipcp(cp(CONFACK, lnk().ipcp_fsm.request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ASSERT_EQ(lnk().ipcp_fsm.state, OPENED);
         }
         sent();
         elapse(5001);
         lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));
         if (c.recovers) {
-            EXPECT_EQ(lcp_fsm[0].state, OPENED);
+            EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
             EXPECT_EQ(ppp_run(1), 1);  // IP is up: reported once
             continue;
         }
@@ -618,14 +621,14 @@ const Bytes kPapRequest = cat({{UPAP_AUTHREQ, 1, 0x00, 0x18, 9}, Bytes{'b', 'r',
 
 TEST_F(Negotiation, PapClientAuthenticatesBeforeIpcp) {
     openLcp(cat({{0x03, 0x04, 0xC0, 0x23}, kPeerMagic}));
-    EXPECT_EQ(phase.load(), PHASE_AUTHENTICATE);
+    EXPECT_EQ(lnk().phase.load(), PHASE_AUTHENTICATE);
     EXPECT_EQ(sentOf(kProtoPap), (std::vector<Bytes>{kPapRequest}));
     EXPECT_TRUE(sentOf(kProtoIpcp).empty());
     pap({UPAP_AUTHACK, 1, 0x00, 0x05, 0x05});  // message length past the end: dropped
-    EXPECT_EQ(upap[0].client_state, UPAPCS_AUTHREQ);
+    EXPECT_EQ(lnk().upap.client_state, UPAPCS_AUTHREQ);
     pap({UPAP_AUTHACK, 1, 0x00, 0x07, 0x02, 'o', 'k'});
-    EXPECT_EQ(upap[0].client_state, UPAPCS_OPEN);
-    EXPECT_EQ(phase.load(), PHASE_NETWORK);
+    EXPECT_EQ(lnk().upap.client_state, UPAPCS_OPEN);
+    EXPECT_EQ(lnk().phase.load(), PHASE_NETWORK);
     EXPECT_EQ(sentOf(kProtoIpcp).size(), 1u);
 }
 
@@ -654,10 +657,10 @@ TEST_F(Negotiation, PapFailureLeavesLcpUpWithoutIp) {
             lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));  // the terminal is alive
         }
         EXPECT_EQ(requests, c.requests);
-        EXPECT_EQ(upap[0].client_state, UPAPCS_BADAUTH);
-        EXPECT_EQ(lcp_fsm[0].state, OPENED);
-        EXPECT_EQ(phase.load(), PHASE_AUTHENTICATE);
-        EXPECT_EQ(ipcp_fsm[0].state, CLOSED);
+        EXPECT_EQ(lnk().upap.client_state, UPAPCS_BADAUTH);
+        EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
+        EXPECT_EQ(lnk().phase.load(), PHASE_AUTHENTICATE);
+        EXPECT_EQ(lnk().ipcp_fsm.state, CLOSED);
         EXPECT_EQ(log.count("LCP stays up until the terminal ends the link"), 1u);
     }
 }
@@ -693,16 +696,16 @@ TEST_F(Negotiation, PapServerChecksTheTerminalsCredentials) {
         openLcp();
         sent();
         upap_authpeer(0);
-        ASSERT_EQ(upap[0].server_state, UPAPCS_AUTHREQ);
+        ASSERT_EQ(lnk().upap.server_state, UPAPCS_AUTHREQ);
         pap(c.request);
         auto out = sentOf(kProtoPap);
-        EXPECT_EQ(lcp_fsm[0].state, c.lcpState);
+        EXPECT_EQ(lnk().lcp_fsm.state, c.lcpState);
         if (c.answer.empty()) {
             EXPECT_TRUE(out.empty());
         } else {
             EXPECT_EQ(out, (std::vector<Bytes>{c.answer}));
         }
-        EXPECT_EQ(upap[0].server_state, c.state);
+        EXPECT_EQ(lnk().upap.server_state, c.state);
     }
 }
 
@@ -711,8 +714,8 @@ TEST_F(Negotiation, StopTerminatesAndWaitsForTheAck) {
     sent();
     AutoLock lock(pppLock());
     lcp_close(0);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
     auto out = sent();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().protocol, kProtoLcp);
@@ -788,6 +791,7 @@ TEST_F(Negotiation, AutomatonTransitions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(fsm_state_name(c.state)) + " event " + std::to_string(c.event));
         fsm f;
+        f.pcb = activeLink();  // a record of the test's link, beside its LCP and IPCP
         f.protocol = kProto;
         f.callbacks = &kBare;
         fsm_init(&f);
@@ -828,9 +832,9 @@ TEST_F(Negotiation, RequiredAuthenticationThatWasNeverAskedEndsTheLink) {
     auto out = sentOf(kProtoLcp);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()[0], TERMREQ);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
     EXPECT_TRUE(sentOf(kProtoIpcp).empty());
     lcp(cp(TERMACK, out.back()[1]));
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
 }

@@ -28,6 +28,9 @@
 
 namespace {
 using namespace ryn::ppp;
+
+// The link ppp_enter made for the test (a fresh one each time).
+Link &lnk() { return *activeLink(); }
 using namespace ryn::test;
 
 std::atomic<uint32_t> g_now{100000};
@@ -88,7 +91,7 @@ protected:
     void ipUp() {
         ASSERT_EQ(sifaddr(0, htonl(0x01010101), htonl(0x01010102), htonl(0xFFFFFFFC)), 1);
         ASSERT_EQ(sifup(0), 1);
-        phase = PHASE_NETWORK;
+        lnk().phase = PHASE_NETWORK;
     }
     int peer_ = -1;
 };
@@ -132,7 +135,7 @@ TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
     EXPECT_EQ(ppp_run(1), 0);
     send({'C', 'L', 'I', 'E', 'N', 'T'});
     EXPECT_EQ(ppp_run(1), -1);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
     ppp_close();
     ASSERT_EQ(ppp_enter(0), 0);
     EXPECT_EQ(ppp_run(0), 0);
@@ -386,13 +389,13 @@ std::vector<std::string> g_seen;
 bool g_lcpOpen = false;
 Bytes g_rejected;
 const ControlProtocol kFakeLcp{
-    kProtoLcp, "LCP", nullptr, [](int, uint8_t *, int) { g_seen.push_back("lcp"); }, nullptr, nullptr, nullptr,
-    nullptr, nullptr, [](int) { return g_lcpOpen; },
-    [](int, uint8_t *frame, int len) { g_rejected.assign(frame, frame + len); g_seen.push_back("protrej"); },
+    kProtoLcp, "LCP", nullptr, [](Link *, uint8_t *, int) { g_seen.push_back("lcp"); }, nullptr, nullptr, nullptr,
+    nullptr, nullptr, [](Link *) { return g_lcpOpen; },
+    [](Link *, uint8_t *frame, int len) { g_rejected.assign(frame, frame + len); g_seen.push_back("protrej"); },
 };
 const ControlProtocol kFakeIpcp{
-    kProtoIpcp, "IPCP", nullptr, [](int, uint8_t *, int) { g_seen.push_back("ipcp"); },
-    [](int) { g_seen.push_back("ipcp-rejected"); }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    kProtoIpcp, "IPCP", nullptr, [](Link *, uint8_t *, int) { g_seen.push_back("ipcp"); },
+    [](Link *) { g_seen.push_back("ipcp-rejected"); }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 const ControlProtocol *const kFakeTable[] = {&kFakeLcp, &kFakeIpcp};
 
@@ -442,7 +445,7 @@ TEST_F(Device, ProtocolRejectGoesOutAsLcp) {
 
 // An LCP that sends nothing and, on close, ends the link at once.
 const ControlProtocol kInertLcp{
-    kProtoLcp, "LCP", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, [](int unit) { link_terminated(unit); },
+    kProtoLcp, "LCP", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, [](Link *l) { link_terminated(l); },
     nullptr, nullptr,
 };
 
