@@ -528,6 +528,8 @@ int ppp_dev_xmit(int unit, uint8_t *datagram, int length) {
     h[1] = kUi;
     h[2] = kProtoIp >> 8;
     h[3] = kProtoIp & 0xFF;
+    // The process's link has the line lock for its transmit lock.
+    pcb->txLock.assertHeld();
     // The sender's own time (the link's is the network thread's): it only
     // decides whether the frame opens with a flag after an idle line.
     return pcb->sendFrameLocked(h, static_cast<size_t>(length) + kHeaderLen, true, TIME_READ_MS());

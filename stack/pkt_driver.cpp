@@ -119,20 +119,35 @@ void NetStack::udpInput(const Ipv4View &ip, bool linkBroadcast) {
 }
 
 void NetStack::inject(const uint8_t *datagram, size_t len) {
-    std::lock_guard<std::mutex> g(injectMu_);
+    AutoLock g(injectMu_);
     injected_.emplace_back(datagram, datagram + len);
 }
 
 uint32_t NetStack::nextTimerDeadline(uint32_t now) {
     {
-        std::lock_guard<std::mutex> g(injectMu_);
+        AutoLock g(injectMu_);
         if (!injected_.empty()) return now ? now : 1;
     }
     return tcp_.nextTimerDeadline(now);
 }
 
 void NetStack::tcp_tick(uint32_t now) {
-    std::lock_guard<std::recursive_mutex> t(tickMutex_);
+    if (tickOwner_.load() == std::this_thread::get_id()) {
+        // Nested in this thread's own pass (a handler that writes): go on.
+        tickMutex_.assertHeld();
+        tickLocked(now);
+        return;
+    }
+    AutoLock t(tickMutex_);
+    tickOwner_ = std::this_thread::get_id();
+    struct Release {
+        std::atomic<std::thread::id> &owner;
+        ~Release() { owner = std::thread::id(); }
+    } release{tickOwner_};
+    tickLocked(now);
+}
+
+void NetStack::tickLocked(uint32_t now) {
     now_ = now;
     if (usesLink_) {
         uint16_t len = 0;
@@ -144,7 +159,7 @@ void NetStack::tcp_tick(uint32_t now) {
         for (;;) {
             std::vector<uint8_t> d;
             {
-                std::lock_guard<std::mutex> g(injectMu_);
+                AutoLock g(injectMu_);
                 if (injected_.empty()) break;
                 d = std::move(injected_.front());
                 injected_.pop_front();

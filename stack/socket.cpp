@@ -20,8 +20,8 @@ namespace sockmode = ryn::inet::sockmode;
 
 namespace {
 std::atomic<NetStack *> g_stack{nullptr};
-std::mutex g_lifeMu;                         // sock_init/sock_deinit against each other
-ryn::inet::IpDevice *g_testDevice = nullptr;  // GUARDED_BY(g_lifeMu)
+Mutex g_lifeMu;  // sock_init/sock_deinit against each other
+ryn::inet::IpDevice *g_testDevice RYN_GUARDED_BY(g_lifeMu) = nullptr;
 std::atomic<sock_yield_fn> system_yield{nullptr};
 
 // Error codes of the waits and writes.
@@ -105,7 +105,7 @@ namespace ryn::inet {
 NetStack *theStack() { return g_stack.load(std::memory_order_acquire); }
 
 void setStackDeviceForTesting(IpDevice *device) {
-    std::lock_guard<std::mutex> g(g_lifeMu);
+    AutoLock g(g_lifeMu);
     g_testDevice = device;
 }
 }  // namespace ryn::inet
@@ -113,7 +113,7 @@ void setStackDeviceForTesting(IpDevice *device) {
 // --- Pool and lifecycle -----------------------------------------------------
 
 void sock_init() {
-    std::lock_guard<std::mutex> g(g_lifeMu);
+    AutoLock g(g_lifeMu);
     if (g_stack.load()) return;
     NetStack *st = g_testDevice ? new NetStack(*g_testDevice) : new NetStack();
     g_stack.store(st, std::memory_order_release);
@@ -138,7 +138,7 @@ void sock_exit() {
 }
 
 void sock_deinit() {
-    std::lock_guard<std::mutex> g(g_lifeMu);
+    AutoLock g(g_lifeMu);
     NetStack *st = g_stack.exchange(nullptr);
     if (!st) return;
     st->tcp().tcp_shutdown(now());
@@ -646,8 +646,8 @@ int sock_dataready(sock_type *s) {
 // --- IPv4 text helpers --------------------------------------------------------
 
 namespace {
-std::mutex g_domainMu;
-char def_domain[51] = {};  // GUARDED_BY(g_domainMu)
+Mutex g_domainMu;
+char def_domain[51] RYN_GUARDED_BY(g_domainMu) = {};
 
 // The decimal number at the front of text, like atoi but without overflow:
 // only its low 8 bits are used, and wrapping keeps them right.
@@ -708,7 +708,7 @@ uint32_t ryn::inet::sethostid(uint32_t addr) {
 
 int ryn::inet::setdomainname(const char *name, int len) {
     if (len > 50 || len < 0 || (!name && len > 0)) return -1;
-    std::lock_guard<std::mutex> g(g_domainMu);
+    AutoLock g(g_domainMu);
     size_t n = name ? strnlen(name, static_cast<size_t>(len)) : 0;
     std::memcpy(def_domain, name ? name : "", n);
     def_domain[n] = '\0';
@@ -716,6 +716,6 @@ int ryn::inet::setdomainname(const char *name, int len) {
 }
 
 std::string ryn::inet::domainName() {
-    std::lock_guard<std::mutex> g(g_domainMu);
+    AutoLock g(g_domainMu);
     return def_domain;
 }

@@ -38,7 +38,7 @@ int UdpLayer::maxPayload() const {
 }
 
 bool UdpLayer::portInUse(uint16_t port) {
-    std::lock_guard<std::mutex> g(mu_);
+    AutoLock g(mu_);
     for (TcpSocket *p = udp_allsocs; p; p = p->next)
         if (p->local_port == port) return true;
     return false;
@@ -48,7 +48,7 @@ int UdpLayer::open(TcpSocket *s, uint16_t local_port, uint32_t peer_addr, uint16
                    SockDataHandler handler, SockYieldFn yield) {
     close(s);
     uint16_t port = tcp_.findfreeport(local_port);
-    std::lock_guard<std::mutex> g(mu_);
+    AutoLock g(mu_);
     {
         std::lock_guard<std::mutex> l(s->lock);
         s->next = nullptr;
@@ -86,7 +86,7 @@ int UdpLayer::open(TcpSocket *s, uint16_t local_port, uint32_t peer_addr, uint16
 
 int UdpLayer::close(TcpSocket *s) {
     {
-        std::lock_guard<std::mutex> g(mu_);
+        AutoLock g(mu_);
         if (s->udp_linked) {
             for (TcpSocket **pp = &udp_allsocs; *pp; pp = &(*pp)->next) {
                 if (*pp == s) {
@@ -111,7 +111,7 @@ void UdpLayer::closeAll() {
     for (;;) {
         TcpSocket *s;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            AutoLock g(mu_);
             s = udp_allsocs;
         }
         if (!s) return;
@@ -187,7 +187,7 @@ UdpLayer::Input UdpLayer::input(const Ipv4View &ip, bool linkBroadcast) {
     TcpSocket *s = nullptr;
     SockDataHandler handler = nullptr;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        AutoLock g(mu_);
         if (!udp_allsocs) return Input::NoSocket;
         if (udp_allsocs->signature != kUdpSocketSignature) return Input::Dropped;
         if (!linkBroadcast) {
@@ -241,7 +241,7 @@ void UdpLayer::cancel(const Ipv4View &quoted, int kind, int code, uint32_t gatew
     bool exact = false;
     std::vector<std::pair<TcpSocket *, SockNotifyFn>> tell;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        AutoLock g(mu_);
         for (TcpSocket *p = udp_allsocs; p && !found; p = p->next) {
             if (p->peer_port && p->peer_port == dstPort && p->local_port == srcPort &&
                 p->peer_addr == quoted.destination()) {
