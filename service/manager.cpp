@@ -89,6 +89,8 @@ bool PDA_Manager::StartService() {
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
     ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
     options.secure = &ryn::ip::secureTransport;
+    // A broken TLS file is reported now, not at the terminal's first try.
+    if (options.tls) ryn::ip::checkTlsSettings();
     power = new Power();
     com = new Com(options);
     cnx = new Cnx();
