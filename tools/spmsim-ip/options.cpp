@@ -76,11 +76,17 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--cut-answer", Setter([&o](const std::string &v) {
+             if (v != "echo" && v != "transaction") return false;
+             o.cutAnswer = v;
+             return true;
+         })},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
         {"--help", &o.help},                        {"-h", &o.help},
+        {"--stop-reading", &o.stopReading},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -168,12 +174,22 @@ Payments:
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
 
+Faults, for tests of the host:
+  --cut-answer KIND       the first answer of KIND (echo or transaction) goes
+                          out cut in half (over TLS, inside its record); the
+                          channel then stays silent but open
+  --stop-reading          never read the channel (a small receive window):
+                          the host's requests pile up unread
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE.
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; PAYING <amount> when a payment
+  starts, CUT when an answer was cut, UNANSWERED <amount> <verdict> when a
+  disconnect cut off a payment (pushed after reconnection with
+  --push-result).
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop.
 

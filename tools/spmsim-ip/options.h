@@ -34,6 +34,10 @@ struct Options {
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
 
+    // Faults for tests.
+    std::string cutAnswer;            // --cut-answer echo|transaction
+    bool stopReading = false;         // --stop-reading
+
     bool help = false;
 };
 

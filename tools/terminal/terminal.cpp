@@ -72,9 +72,21 @@ void Terminal::connected(uint64_t now) {
     disconnected();
     connected_ = true;
     nextEchoAt_ = now + config_.echoIntervalMs;
+    if (owedResult_) {
+        const auto children = std::move(*owedResult_);
+        owedResult_.reset();
+        pushResult(children, now);
+    }
 }
 
 void Terminal::disconnected() {
+    if (job_ && config_.pushResult) {
+        // The payment went through at the terminal; the host learns of it
+        // when it is back.
+        owedResult_ = responseChildren(job_->request, job_->decision, job_->info);
+        out_.event("UNANSWERED " + job_->decision.amountField +
+                   (job_->decision.approved ? " APPROVED" : " DECLINED"));
+    }
     connected_ = false;
     channelIn_.reset();
     servicesIn_.reset();
@@ -160,6 +172,7 @@ void Terminal::startTransaction(Tree request, uint64_t now) {
     std::snprintf(auth, sizeof auth, "%06u", authSeed_ % 1000000u);
     job->info.authCode = auth;
     job->readyAt = now + config_.delayMs;
+    out_.event("PAYING " + job->decision.amountField);
     job_ = std::move(job);
     advanceJob(now);
 }
@@ -242,23 +255,31 @@ void Terminal::answerTransaction(uint64_t now) {
         out_.send(Conn::Channel, answer);
     }
     out_.event("TRANSACTION " + job->decision.amountField + (job->decision.approved ? " APPROVED" : " DECLINED"));
-    if (config_.pushResult) {
-        auto p = std::make_unique<Pending>();
-        p->bytes = encodeMessage(services::kPushResultReq, children);
-        p->answerTag = answerTag(services::kPushResultReq);
-        p->timeoutMs = config_.answerTimeoutMs;
-        p->what = "pushed result";
-        p->done = [this](const Tree *ack, uint64_t) {
-            if (!ack) {
-                out_.event("PUSHED timeout");
-                return;
-            }
-            const auto state = ack->child(services::kPushResultState);
-            out_.event(std::string("PUSHED ") + (state && state->size() == 1 && (*state)[0] == 1 ? "1" : "0"));
-        };
-        sendServices(std::move(p), now);
-    }
+    if (config_.pushResult) pushResult(children, now);
     serveChannel(now);
+}
+
+std::optional<Terminal::Children> Terminal::takeOwedResult() {
+    std::optional<Children> out = std::move(owedResult_);
+    owedResult_.reset();
+    return out;
+}
+
+void Terminal::pushResult(const Children &children, uint64_t now) {
+    auto p = std::make_unique<Pending>();
+    p->bytes = encodeMessage(services::kPushResultReq, children);
+    p->answerTag = answerTag(services::kPushResultReq);
+    p->timeoutMs = config_.answerTimeoutMs;
+    p->what = "pushed result";
+    p->done = [this](const Tree *ack, uint64_t) {
+        if (!ack) {
+            out_.event("PUSHED timeout");
+            return;
+        }
+        const auto state = ack->child(services::kPushResultState);
+        out_.event(std::string("PUSHED ") + (state && state->size() == 1 && (*state)[0] == 1 ? "1" : "0"));
+    };
+    sendServices(std::move(p), now);
 }
 
 void Terminal::sendServices(std::unique_ptr<Pending> request, uint64_t now) {
