@@ -61,11 +61,7 @@ Com::Com(const ComOptions &options)
 }
 
 Com::~Com() {
-    stop.store(true);
-    if (wake_[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    }
+    Stop();
     CloseAllConnection();
 
     // Threads first, descriptors after: a descriptor closed under a running
