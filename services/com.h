@@ -24,7 +24,9 @@
 //
 // IP-attached terminals dial in: the channel server (IpComServer) accepts
 // the channel, each accepted channel gets an echo task (EchoThread) that
-// drops it when the terminal stops answering. TLS is chosen per connection:
+// drops it when the terminal stops answering. Both servers admit only the
+// activated terminal's address when one is configured, and never a second
+// host while another one's connection is live. TLS is chosen per connection:
 // an accepted descriptor is wrapped by ComOptions::secure into a TLS
 // transport, so nothing above the Transport interface changes and no
 // global switch can make one connection write in clear. The echo task is
@@ -59,6 +61,9 @@ struct ComOptions {
     uint16_t servicesPort = 5186;
     uint16_t channelPort = 5188;
     bool ipMode = false;
+    // IP mode: the only host admitted on both ports (network order), the
+    // activated terminal's address; 0 admits any host, one at a time.
+    uint32_t terminalPeer = 0;
     // IP mode: both connections run TLS, set up by `secure` (the server
     // handshake; a transport, or null when it failed and fd stays the
     // caller's to close). stopFd ends a handshake early.
@@ -217,6 +222,12 @@ private:
     std::atomic<bool> servicesFinished_{false};
 
     TransportPtr channel_;                  // guarded by csCnx
+    uint32_t channelPeer_ = 0;              // guarded by csCnx; IP mode, network order
+    uint32_t servicesPeer_ = 0;             // guarded by servicesLock_; likewise
+
+    // IP mode: whether a connection from `from` may be served on `what`
+    // ("channel" or "services"); logs each refusal.
+    bool admitPeer(const sockaddr_in &from, const char *what);
 
     // IP mode.
     bool openIpListener(int &fd);
