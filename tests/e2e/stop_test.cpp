@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ryn::test::connected;
 using ryn::test::eventually;
+using ryn::test::pay;
 using simtest::ChildProcess;
 
 // The goal for a stop; sanitizer builds run several times slower.
@@ -94,19 +95,6 @@ protected:
         sim_ = std::make_unique<ChildProcess>(args);
         ASSERT_TRUE(sim_->started());
         ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
-    }
-
-    static std::string pay(const char *amount) {
-        ITransactionIn *in = create_itransactionin();
-        ITransactionOut *out = create_itransactionout();
-        in->setAmount(amount);
-        in->setCurrencyCode("978");
-        in->setOperation("C");
-        in->setTermNum("1");
-        std::string result = doTransaction(in, out) == 1 ? out->getKxError() : "failed";
-        delete in;
-        delete out;
-        return result;
     }
 
     // Starts a payment, waits until it waits for the terminal (and for the

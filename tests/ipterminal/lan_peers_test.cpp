@@ -25,6 +25,7 @@ namespace {
 using simtest::ChildProcess;
 using ryn::test::connected;
 using ryn::test::eventually;
+using ryn::test::pay;
 using ryn::test::rynLog;
 
 bool sh(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -72,17 +73,6 @@ protected:
             "--no-receipt", "--echo-interval", "0"});
         EXPECT_TRUE(p->started());
         return p;
-    }
-    static std::string pay(const char *amount) {
-        ITransactionIn *in = create_itransactionin();
-        ITransactionOut *out = create_itransactionout();
-        in->setAmount(amount);
-        in->setCurrencyCode("978");
-        in->setOperation("C");
-        std::string result = doTransaction(in, out) == 1 ? out->getKxError() : "failed";
-        delete in;
-        delete out;
-        return result;
     }
     // More refusals of the other machine than `seen`, on both ports.
     bool refusedAgain(const std::string &reason, size_t seen) {
