@@ -97,15 +97,19 @@ protected:
         ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
     }
 
-    // Starts a payment, waits until it waits for the terminal (and for the
-    // terminal's `event`, when given: the request has arrived), stops, and
+    // Starts a payment, waits until its request has gone and it waits for
+    // the answer (and for the terminal's `event`, when given), stops, and
     // checks the stop's time and the payment's end.
     void payThenStop(const char *event) {
         ASSERT_EQ(startRynService(), 1);
         ASSERT_TRUE(eventually(connected)) << sim_->errText() << "\n" << log();
         const size_t logged = log().size();
         auto payment = std::async(std::launch::async, [] { return pay("2500"); });
-        ASSERT_TRUE(eventually([&] { return log().find("Do Transaction (timeout", logged) != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] {
+            const std::string now = log();
+            const size_t at = now.find("Do Transaction (timeout", logged);
+            return at != std::string::npos && now.find("Send data: size=", at) != std::string::npos;
+        }));
         if (event) {
             ASSERT_GE(sim_->waitLine(event, true, 0, 30000), 0) << sim_->errText();
         }
@@ -128,7 +132,7 @@ ryn::test::TempDir *Stop::logs_ = nullptr;
 
 TEST_F(Stop, WhileAnIpTerminalStillDecidesAndItsPushedResultIsKeptAfterwards) {
     ipTerminal(false, {"--delay", "600000", "--push-result"});
-    payThenStop("PAYING");
+    payThenStop(nullptr);
     EXPECT_NE(log().find(kUnknown), std::string::npos);
     // The terminal finished the payment on its side: back with the
     // service, it pushes the result, which the host keeps.
@@ -154,13 +158,14 @@ TEST_F(Stop, WhileAnIpTerminalIsStuckInsideItsAnswersRecordOrHasStoppedReading) 
         SCOPED_TRACE(c.what);
         ipTerminal(true, c.fault);
         payThenStop(c.event);
+        EXPECT_NE(log().find(kUnknown), std::string::npos);
         sim_.reset();
     }
 }
 
 TEST_F(Stop, WhileASerialTerminalStillDecides) {
     serialTerminal({"--delay", "600000"});
-    payThenStop("PAYING");
+    payThenStop(nullptr);
     EXPECT_NE(log().find(kUnknown), std::string::npos);
 }
 

@@ -145,19 +145,14 @@ TEST_P(IpFaults, ATerminalThatStopsReadingFailsTheSendAtItsTimeOut) {
 }
 
 TEST_P(IpFaults, AStopEndsAnExchangeWaitingForTheTerminal) {
-    for (const char *fault : {"--cut-answer", "--delay"}) {
-        SCOPED_TRACE(fault);
-        start({fault, std::string(fault) == "--delay" ? "600000" : "transaction"});
-        auto pending = std::async(std::launch::async, [&] { return exchange(payment(), 900000); });
-        ASSERT_GE(sim_->waitLine(std::string(fault) == "--delay" ? "PAYING" : "CUT", true), 0);
-        com_->Stop();
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_EQ(pending.get(), kExchangeInterrupted);
-        // Later exchanges are refused at once.
-        EXPECT_EQ(exchange(payment(), 900000), kExchangeInterrupted);
-        TearDown();
-        SetUp();
-    }
+    start({"--cut-answer", "transaction"});
+    auto pending = std::async(std::launch::async, [&] { return exchange(payment(), 900000); });
+    ASSERT_GE(sim_->waitLine("CUT"), 0);
+    com_->Stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), kExchangeInterrupted);
+    // Later exchanges are refused at once.
+    EXPECT_EQ(exchange(payment(), 900000), kExchangeInterrupted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, IpFaults, ::testing::Values(false, true),

@@ -186,10 +186,9 @@ Events, one per line on standard output:
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE; PAYING <amount> when a payment
-  starts, CUT when an answer was cut, UNANSWERED <amount> <verdict> when a
-  disconnect cut off a payment (pushed after reconnection with
-  --push-result).
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; CUT when an answer was cut,
+  UNANSWERED <amount> <verdict> when a disconnect cut off a payment (pushed
+  after reconnection with --push-result).
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop.
 

@@ -172,7 +172,6 @@ void Terminal::startTransaction(Tree request, uint64_t now) {
     std::snprintf(auth, sizeof auth, "%06u", authSeed_ % 1000000u);
     job->info.authCode = auth;
     job->readyAt = now + config_.delayMs;
-    out_.event("PAYING " + job->decision.amountField);
     job_ = std::move(job);
     advanceJob(now);
 }
