@@ -94,7 +94,8 @@ std::string AnswerChild::text() const {
 OperationStatus runOperationRaw(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
                                 std::vector<unsigned char> &answerBytes) {
     const OperationStatus s = exchange(manager, spec, request, answerBytes);
-    if (s != OperationStatus::Done)
+    // An operation that waits for nothing (time-out 0) expects no answer.
+    if (s != OperationStatus::Done && !(s == OperationStatus::NoAnswer && spec.timeoutMs == 0))
         RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", spec.name, operationStatusText(s));
     return s;
 }
@@ -122,6 +123,21 @@ OperationStatus runOperation(PDA_Manager *manager, const OperationSpec &spec, co
     if (s != OperationStatus::Done)
         RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", spec.name, operationStatusText(s));
     return s;
+}
+
+bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+                        uint32_t statusTag, uint8_t &status) {
+    Answer answer;
+    if (runOperation(manager, spec, request, answer) != OperationStatus::Done) return false;
+    bool found = false;
+    answer.forEachChild([&](const AnswerChild &c) {
+        if (c.tag() == statusTag && c.byte(status))
+            found = true;
+        else if (c.tag() != statusTag)
+            RYN_LOG(OBJ_COM, LOG_WARNING, "Unknown tag (0x%x)", c.tag());
+    });
+    if (!found) RYN_LOG(OBJ_COM, LOG_ERROR, "%s: no status in the answer", spec.name);
+    return found;
 }
 
 void setOperationTimeoutLimitForTesting(uint32_t ms) { g_timeoutLimitMs.store(ms); }

@@ -109,6 +109,11 @@ OperationStatus runOperation(PDA_Manager *manager, const OperationSpec &spec, co
 OperationStatus runOperationRaw(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
                                 std::vector<unsigned char> &answerBytes);
 
+// Runs the operation and takes the one-byte status child `statusTag` of its
+// answer (other children are logged as unknown). True when it arrived.
+bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+                        uint32_t statusTag, uint8_t &status);
+
 // Tests only: every operation waits at most this long for its answer (0:
 // each its own time-out). Lets the no-answer cases run in milliseconds.
 void setOperationTimeoutLimitForTesting(uint32_t ms);
