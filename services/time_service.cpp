@@ -36,6 +36,37 @@ bool twoDigits(const AnswerChild &c, uint16_t &out) {
 
 }  // namespace
 
+namespace ryn::services {
+
+bool decodeTimeAnswer(const Answer &answer, _SYSTEMTIME &got) {
+    std::memset(&got, 0xFF, sizeof got);
+    bool success = false;
+    answer.forEachChild([&](const AnswerChild &c) {
+        uint16_t v = 0;
+        switch (c.tag()) {
+            case tags::kHour: if (twoDigits(c, v)) got.wHour = v; break;
+            case tags::kMinute: if (twoDigits(c, v)) got.wMinute = v; break;
+            case tags::kSecond: if (twoDigits(c, v)) got.wSecond = v; break;
+            case tags::kDay: if (twoDigits(c, v)) got.wDay = v; break;
+            case tags::kMonth: if (twoDigits(c, v)) got.wMonth = v; break;
+            case tags::kYear: if (twoDigits(c, v)) got.wYear = uint16_t(v + 2000); break;
+            case tags::kResult: {
+                uint8_t b = 1;
+                success = c.byte(b) && b == 0;
+                break;
+            }
+            default: RYN_LOG(OBJ_TIME, LOG_WARNING, "Unknown tag (0x%x)", c.tag()); break;
+        }
+    });
+    RYN_LOG(OBJ_TIME, LOG_INFO,
+            "TLVTree_DecodeGetTimeMsg: wYear=%d,wMonth=%d,wDayOfWeek=%d,wDay=%d,wHour=%d,wMinute=%d,wSecond=%d,"
+            "wMilliseconds=%d\r",
+            got.wYear, got.wMonth, got.wDayOfWeek, got.wDay, got.wHour, got.wMinute, got.wSecond, got.wMilliseconds);
+    return success;
+}
+
+}  // namespace ryn::services
+
 uint8_t SetSPMTimeAt(PDA_Manager *manager, std::time_t when) {
     RYN_LOG(OBJ_TIME, LOG_INFO, "***** SetSPMTime ");
     if (!manager) {
@@ -97,31 +128,7 @@ bool GetSPMTime(PDA_Manager *manager, _SYSTEMTIME *time) {
     }
     _SYSTEMTIME got;
     std::memset(&got, 0xFF, sizeof got);
-    bool success = false;
-    if (s == OperationStatus::Done) {
-        answer.forEachChild([&](const AnswerChild &c) {
-            uint16_t v = 0;
-            switch (c.tag()) {
-                case tags::kHour: if (twoDigits(c, v)) got.wHour = v; break;
-                case tags::kMinute: if (twoDigits(c, v)) got.wMinute = v; break;
-                case tags::kSecond: if (twoDigits(c, v)) got.wSecond = v; break;
-                case tags::kDay: if (twoDigits(c, v)) got.wDay = v; break;
-                case tags::kMonth: if (twoDigits(c, v)) got.wMonth = v; break;
-                case tags::kYear: if (twoDigits(c, v)) got.wYear = uint16_t(v + 2000); break;
-                case tags::kResult: {
-                    uint8_t b = 1;
-                    success = c.byte(b) && b == 0;
-                    break;
-                }
-                default: RYN_LOG(OBJ_TIME, LOG_WARNING, "Unknown tag (0x%x)", c.tag()); break;
-            }
-        });
-        RYN_LOG(OBJ_TIME, LOG_INFO,
-                "TLVTree_DecodeGetTimeMsg: wYear=%d,wMonth=%d,wDayOfWeek=%d,wDay=%d,wHour=%d,wMinute=%d,wSecond=%d,"
-                "wMilliseconds=%d\r",
-                got.wYear, got.wMonth, got.wDayOfWeek, got.wDay, got.wHour, got.wMinute, got.wSecond,
-                got.wMilliseconds);
-    }
+    const bool success = s == OperationStatus::Done && ryn::services::decodeTimeAnswer(answer, got);
     RYN_LOG(OBJ_TIME, LOG_INFO, "Receive %s response ", s == OperationStatus::Done ? "correct" : "incorrect");
     *time = got;
     RYN_LOG(OBJ_TIME, success ? LOG_INFO : LOG_ERROR, success ? "Get time success " : "Get time failed ");

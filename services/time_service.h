@@ -37,3 +37,10 @@ uint8_t SetSPMTime(PDA_Manager *manager);
 uint8_t SetSPMTimeAt(PDA_Manager *manager, std::time_t when);
 // Reads the terminal's clock; true when the terminal reported success.
 bool GetSPMTime(PDA_Manager *manager, _SYSTEMTIME *time);
+
+namespace ryn::services {
+class Answer;
+// A get-time answer into the record (every field 0xFFFF first; values that
+// are not two digits stay so). True when its status child said 0.
+bool decodeTimeAnswer(const Answer &answer, _SYSTEMTIME &time);
+}  // namespace ryn::services
