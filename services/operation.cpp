@@ -140,6 +140,22 @@ bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const s
     return found;
 }
 
+bool runLoggedStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+                              uint32_t statusTag, uint8_t *status, const StatusLogs &logs, std::atomic<bool> *flag,
+                              bool flagValue) {
+    const auto object = LogObject(logs.object);
+    if (logs.timeout) RYN_LOG(object, LOG_INFO, logs.timeout, int(spec.timeoutMs));
+    uint8_t received = 0xFF;
+    const bool ok = request && runStatusOperation(manager, spec, request, statusTag, received);
+    if (ok) {
+        if (logs.status) RYN_LOG(object, LOG_INFO, logs.status, int(received));
+        if (flag && received == 0) flag->store(flagValue);
+        if (status) *status = received;
+    }
+    if (logs.end) RYN_LOG(object, LOG_INFO, logs.end, ok ? "TRUE" : "FALSE");
+    return ok;
+}
+
 void setOperationTimeoutLimitForTesting(uint32_t ms) { g_timeoutLimitMs.store(ms); }
 
 bool addBytes(sTLV_TREE_NODE *parent, uint32_t tag, const void *data, size_t length) {

@@ -19,6 +19,7 @@
 
 #include "ryn_tlv.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,23 @@ OperationStatus runOperationRaw(PDA_Manager *manager, const OperationSpec &spec,
 // answer (other children are logged as unknown). True when it arrived.
 bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
                         uint32_t statusTag, uint8_t &status);
+
+// The log lines of an operation read for its status byte; null ones are
+// not logged. timeout takes the time-out (%d), status the status (%d), end
+// "TRUE" or "FALSE" (%s).
+struct StatusLogs {
+    int object;  // a LogObject
+    const char *timeout;
+    const char *status;
+    const char *end;
+};
+
+// runStatusOperation with those log lines. *status (may be null) is set
+// only when the status arrived; so is *flag (may be null) to flagValue when
+// that status is 0 (open and close flags).
+bool runLoggedStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+                              uint32_t statusTag, uint8_t *status, const StatusLogs &logs,
+                              std::atomic<bool> *flag = nullptr, bool flagValue = false);
 
 // Tests only: every operation waits at most this long for its answer (0:
 // each its own time-out). Lets the no-answer cases run in milliseconds.

@@ -33,6 +33,18 @@ constexpr OperationSpec kRead{"BCR ReadSetting", kReadReq, 5000, 256, 256, true}
 
 const char *verdict(bool ok) { return ok ? "TRUE" : "FALSE"; }
 
+using Logs = ryn::services::StatusLogs;
+constexpr Logs kOpenLogs{OBJ_BARCODE, "OpenBarcode (timeout = %d) ", "OpenBarcode (status = %d)",
+                         "End OpenBarcode (result = %s)"};
+constexpr Logs kCloseLogs{OBJ_BARCODE, "CloseBarcode (timeout = %d) ", "CloseBarcode (status = %d)",
+                          "End CloseBarcode (result = %s)"};
+constexpr Logs kWriteLogs{OBJ_BARCODE, "BCR WriteSetting (timeout = %d) ", "BCR WriteSetting (status = %d)",
+                          "BCR WriteSetting (result = %s)"};
+constexpr Logs kSymbologyLogs{OBJ_BARCODE, "BCR SetSymbology (timeout = %d) ", nullptr,
+                              "BCR SetSymbology (result = %s)"};
+constexpr Logs kBeepLogs{OBJ_BARCODE, "BCR SetBeepFreqAndLength (timeout = %d) ", nullptr,
+                         "BCR SetBeepFreqAndLength (result = %s)"};
+
 void storeBe16(unsigned char *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
@@ -48,31 +60,15 @@ bool RuvaloBarcodeReader::Open(PDA_Manager *manager, uint32_t inactivityMs, uint
     RYN_LOG(OBJ_BARCODE, LOG_INFO, "Start OpenBarcode");
     TreePtr root(TlvTree_New(kOpen.requestTag));
     if (root && !ryn::services::addLe32(root.get(), 0x40002900, inactivityMs)) root.reset();
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "OpenBarcode (timeout = %d) ", int(kOpen.timeoutMs));
-    uint8_t received = 0xFF;
-    const bool ok = root && ryn::services::runStatusOperation(manager, kOpen, root.get(), 0x40002910, received);
-    if (ok) {
-        RYN_LOG(OBJ_BARCODE, LOG_INFO, "OpenBarcode (status = %d)", int(received));
-        if (received == 0) open = reading = true;
-        if (status) *status = received;
-    }
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "End OpenBarcode (result = %s)", verdict(ok));
-    return ok;
+    return ryn::services::runLoggedStatusOperation(manager, kOpen, root.get(), 0x40002910, status, kOpenLogs, &open,
+                                                   true);
 }
 
 bool RuvaloBarcodeReader::Close(PDA_Manager *manager, uint8_t *status) {
     RYN_LOG(OBJ_BARCODE, LOG_INFO, "Start CloseBarcode");
     TreePtr root(TlvTree_New(kClose.requestTag));
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "CloseBarcode (timeout = %d) ", int(kClose.timeoutMs));
-    uint8_t received = 0xFF;
-    const bool ok = root && ryn::services::runStatusOperation(manager, kClose, root.get(), 0x40002A10, received);
-    if (ok) {
-        RYN_LOG(OBJ_BARCODE, LOG_INFO, "CloseBarcode (status = %d)", int(received));
-        if (received == 0) open = reading = false;
-        if (status) *status = received;
-    }
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "End CloseBarcode (result = %s)", verdict(ok));
-    return ok;
+    return ryn::services::runLoggedStatusOperation(manager, kClose, root.get(), 0x40002A10, status, kCloseLogs,
+                                                   &open, false);
 }
 
 bool RuvaloBarcodeReader::WriteSetting(PDA_Manager *manager, uint32_t tag, const unsigned char *value,
@@ -81,15 +77,7 @@ bool RuvaloBarcodeReader::WriteSetting(PDA_Manager *manager, uint32_t tag, const
     if (!value && length) return false;
     TreePtr root(TlvTree_New(kWrite.requestTag));
     if (root && !ryn::services::addBytes(root.get(), tag, value, length)) root.reset();
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR WriteSetting (timeout = %d) ", int(kWrite.timeoutMs));
-    uint8_t received = 0xFF;
-    const bool ok = root && ryn::services::runStatusOperation(manager, kWrite, root.get(), kResultChild, received);
-    if (ok) {
-        RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR WriteSetting (status = %d)", int(received));
-        if (status) *status = received;
-    }
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR WriteSetting (result = %s)", verdict(ok));
-    return ok;
+    return ryn::services::runLoggedStatusOperation(manager, kWrite, root.get(), kResultChild, status, kWriteLogs);
 }
 
 bool RuvaloBarcodeReader::SetSymbology(PDA_Manager *manager, uint32_t tag, const int32_t *list, size_t count,
@@ -102,12 +90,7 @@ bool RuvaloBarcodeReader::SetSymbology(PDA_Manager *manager, uint32_t tag, const
         if (!ryn::services::addLe32(root.get(), tag, uint32_t(list[i]))) root.reset();
     OperationSpec spec = kSymbology;
     spec.requestCapacity = uint32_t(count) * kPerSymbology + 100;
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR SetSymbology (timeout = %d) ", int(spec.timeoutMs));
-    uint8_t received = 0xFF;
-    const bool ok = root && ryn::services::runStatusOperation(manager, spec, root.get(), kResultChild, received);
-    if (ok && status) *status = received;
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR SetSymbology (result = %s)", verdict(ok));
-    return ok;
+    return ryn::services::runLoggedStatusOperation(manager, spec, root.get(), kResultChild, status, kSymbologyLogs);
 }
 
 bool RuvaloBarcodeReader::SetBeepFreqAndLength(PDA_Manager *manager, uint16_t frequency, uint16_t duration,
@@ -120,12 +103,7 @@ bool RuvaloBarcodeReader::SetBeepFreqAndLength(PDA_Manager *manager, uint16_t fr
     if (root && !(ryn::services::addBytes(root.get(), kBeepDuration, d, 2) &&
                   ryn::services::addBytes(root.get(), kBeepFrequency, f, 2)))
         root.reset();
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR SetBeepFreqAndLength (timeout = %d) ", int(kBeep.timeoutMs));
-    uint8_t received = 0xFF;
-    const bool ok = root && ryn::services::runStatusOperation(manager, kBeep, root.get(), kResultChild, received);
-    if (ok && status) *status = received;
-    RYN_LOG(OBJ_BARCODE, LOG_INFO, "BCR SetBeepFreqAndLength (result = %s)", verdict(ok));
-    return ok;
+    return ryn::services::runLoggedStatusOperation(manager, kBeep, root.get(), kResultChild, status, kBeepLogs);
 }
 
 bool RuvaloBarcodeReader::ReadSetting(PDA_Manager *manager, uint32_t tag, unsigned char *destination,

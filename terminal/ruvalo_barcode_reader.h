@@ -94,6 +94,6 @@ public:
     // Calls the callbacks for a decoded event; the status to answer.
     static uint8_t deliverEvent(const Event &event);
 
+    // Set by an open answered with status 0, cleared by such a close.
     std::atomic<bool> open{false};
-    std::atomic<bool> reading{false};
 };

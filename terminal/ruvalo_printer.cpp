@@ -15,32 +15,35 @@ using ryn::services::TreePtr;
 struct PrinterOp {
     OperationSpec spec;
     uint32_t statusTag;
-    const char *start;      // "%s" or "%d" (size), as the method logs it
-    const char *timeoutLog; // null: not logged
-    const char *statusLog;
-    const char *endLog;     // null: not logged
+    const char *start;  // "%s" or "%d" (size), as the method logs it
+    ryn::services::StatusLogs logs;
 };
 
 // Answers are read into 100 bytes; the variable requests get data + 100.
 constexpr uint32_t kAnswer = 100;
 const PrinterOp kOpen{{"OpenPrinter", 0x60010020, 15000, 100, kAnswer, true}, 0x40002410, "Start OpenPrinter%s ",
-                      "OpenPrinter (timeout = %d) ", "OpenPrinter (status = %d) ", "End OpenPrinter (result = %s)"};
+                      {OBJ_PRINTER, "OpenPrinter (timeout = %d) ", "OpenPrinter (status = %d) ",
+                       "End OpenPrinter (result = %s)"}};
 const PrinterOp kClose{{"ClosePrinter", 0x60010021, 5000, 100, kAnswer, true}, 0x40002510, "Start ClosePrinter%s",
-                       "ClosePrinter (timeout = %d) ", "ClosePrinter (status = %d)", "End ClosePrinter (result = %s)"};
+                       {OBJ_PRINTER, "ClosePrinter (timeout = %d) ", "ClosePrinter (status = %d)",
+                        "End ClosePrinter (result = %s)"}};
 const PrinterOp kStatus{{"GetPrinterStatus", 0x60010024, 5000, 100, kAnswer, true}, 0x40002810,
-                        "Start GetPrinterStatus%s", nullptr, "GetPrinterStatus (status = %d)",
-                        "End GetPrinterStatus (result = %s)"};
+                        "Start GetPrinterStatus%s",
+                        {OBJ_PRINTER, nullptr, "GetPrinterStatus (status = %d)", "End GetPrinterStatus (result = %s)"}};
 const PrinterOp kStoreLogo{{"StoreLogo", 0x60010022, 5000, 0, kAnswer, true}, 0x40002610, "Start StoreLogo (size=%d)",
-                           "StoreLogo (timeout = %d) ", "StoreLogo (status = %d)", "End StoreLogo (result = %s)"};
+                           {OBJ_PRINTER, "StoreLogo (timeout = %d) ", "StoreLogo (status = %d)",
+                            "End StoreLogo (result = %s)"}};
 const PrinterOp kPrintLogo{{"PrintLogo", 0x60010023, 30000, 600, kAnswer, true}, 0x40002710, "Start PrintLogo%s",
-                           "PrintLogo (timeout = %d) ", "PrintLogo (status = %d)", "End PrintLogo (result = %s)"};
+                           {OBJ_PRINTER, "PrintLogo (timeout = %d) ", "PrintLogo (status = %d)",
+                            "End PrintLogo (result = %s)"}};
 const PrinterOp kPrintText{{"PrintText", 0x60020001, 30000, 600, kAnswer, true}, 0x40002120, "Start PrintText%s",
-                           "PrintText (timeout = %d) ", "PrintText (status = %d)", nullptr};
+                           {OBJ_PRINTER, "PrintText (timeout = %d) ", "PrintText (status = %d)", nullptr}};
 const PrinterOp kPrintBitmap{{"PrintBitmap", 0x6001000A, 30000, 0, kAnswer, true}, 0x40002310,
-                             "Start PrintBitmap (size=%d)", "PrintBitmap (timeout = %d) ", "PrintBitmap (status = %d)",
-                             "End PrintBitmap (result = %s)"};
+                             "Start PrintBitmap (size=%d)",
+                             {OBJ_PRINTER, "PrintBitmap (timeout = %d) ", "PrintBitmap (status = %d)",
+                              "End PrintBitmap (result = %s)"}};
 const PrinterOp kSetFont{{"SetFont", 0x60010027, 30000, 600, kAnswer, true}, 0x40003610, "Start SetFont%s",
-                         "SetFont (timeout = %d) ", "SetFont (status = %d)", "End SetFont (result = %s)"};
+                         {OBJ_PRINTER, "SetFont (timeout = %d) ", "SetFont (status = %d)", "End SetFont (result = %s)"}};
 
 constexpr size_t kMaxFontFile = 512;
 constexpr uint32_t kVariableOverhead = 100;
@@ -48,21 +51,14 @@ constexpr uint32_t kVariableOverhead = 100;
 // Runs one printer operation with its logs. `spec` may differ from op.spec
 // in its request buffer (sized by the data).
 bool run(const PrinterOp &op, const OperationSpec &spec, PDA_Manager *manager, sTLV_TREE_NODE *request,
-         uint8_t *status) {
-    if (op.timeoutLog) RYN_LOG(OBJ_PRINTER, LOG_INFO, op.timeoutLog, int(spec.timeoutMs));
-    uint8_t received = 0;
-    const bool ok =
-        request && ryn::services::runStatusOperation(manager, spec, request, op.statusTag, received);
-    if (ok) {
-        RYN_LOG(OBJ_PRINTER, LOG_INFO, op.statusLog, int(received));
-        if (status) *status = received;
-    }
-    if (op.endLog) RYN_LOG(OBJ_PRINTER, LOG_INFO, op.endLog, ok ? "TRUE" : "FALSE");
-    return ok;
+         uint8_t *status, std::atomic<bool> *flag = nullptr, bool flagValue = false) {
+    return ryn::services::runLoggedStatusOperation(manager, spec, request, op.statusTag, status, op.logs, flag,
+                                                   flagValue);
 }
 
-bool run(const PrinterOp &op, PDA_Manager *manager, sTLV_TREE_NODE *request, uint8_t *status) {
-    return run(op, op.spec, manager, request, status);
+bool run(const PrinterOp &op, PDA_Manager *manager, sTLV_TREE_NODE *request, uint8_t *status,
+         std::atomic<bool> *flag = nullptr, bool flagValue = false) {
+    return run(op, op.spec, manager, request, status, flag, flagValue);
 }
 
 // Request root with one 32-bit zero child (open, close, status).
@@ -103,24 +99,12 @@ const char *RuvaloPrinter::fontFile(int font) {
 bool RuvaloPrinter::Open(PDA_Manager *manager, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kOpen.start, "");
     RYN_LOG(OBJ_PRINTER, LOG_INFO, "OpenPrinter calls %s ", "GetConnection");
-    uint8_t received = 0xFF;
-    const bool ok = run(kOpen, manager, withZero(kOpen, 0x40002400).get(), &received);
-    if (ok) {
-        if (received == 0) open = true;
-        if (status) *status = received;
-    }
-    return ok;
+    return run(kOpen, manager, withZero(kOpen, 0x40002400).get(), status, &open, true);
 }
 
 bool RuvaloPrinter::Close(PDA_Manager *manager, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kClose.start, "");
-    uint8_t received = 0xFF;
-    const bool ok = run(kClose, manager, withZero(kClose, 0x40002500).get(), &received);
-    if (ok) {
-        if (received == 0) open = false;
-        if (status) *status = received;
-    }
-    return ok;
+    return run(kClose, manager, withZero(kClose, 0x40002500).get(), status, &open, false);
 }
 
 bool RuvaloPrinter::GetStatus(PDA_Manager *manager, uint8_t *status) {

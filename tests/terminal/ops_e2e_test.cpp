@@ -7,7 +7,7 @@
 // leave its trace in the simulator; then the simulator is told to
 // misbehave once per request (its "fault" command): a status other than 0
 // (passed through to the caller unchanged), no answer (the operation's
-// time-out, shortened for the test), an answer under another root, and the
+// time-out, shortened for that call), an answer under another root, and the
 // connection dropped half-way through the answer (the operation fails, the
 // connection comes back, the same operation succeeds again).
 //
@@ -41,9 +41,10 @@ using namespace ryn::test;
 
 const bool g_privateNetwork = bridgetest::enterPrivateNetwork();
 
-// Long enough for any answer on a loaded machine, short enough for the
-// no-answer cases to stay cheap.
-constexpr uint32_t kTimeoutLimitMs = 1500;
+// The operations' time-out in the no-answer cases (only there: every other
+// call keeps its own, so a slow machine never turns an answer into a
+// time-out).
+constexpr uint32_t kTimeoutLimitMs = 1000;
 
 enum class Link { Ip, Serial };
 
@@ -131,9 +132,8 @@ protected:
         if (GetParam() == Link::Serial) {
             ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
         }
-        ryn::services::setOperationTimeoutLimitForTesting(kTimeoutLimitMs);
         ASSERT_EQ(startRynService(), 1);
-        ASSERT_TRUE(waitUntil(connected, 60)) << sim_->errText() << log_->text();
+        ASSERT_TRUE(waitUntil([&] { return settled(); }, 60)) << sim_->errText() << log_->text();
     }
     void TearDown() override {
         ryn::services::setOperationTimeoutLimitForTesting(0);
@@ -159,34 +159,35 @@ protected:
         ASSERT_GE(waitEvent("FAULT set " + hexTag(tag) + " " + kind.substr(0, kind.find(' ')), from), 0)
             << sim_->errText();
     }
-    // Where the connections stood before a drop: the simulator's lines and
-    // the host's accepted connections.
-    struct Mark {
-        size_t line, channels, services;
-    };
-    Mark mark() {
-        return {sim_->lineCount(), log_->count("IpComServer: connected"), log_->count("ServicesServer: connected")};
+    // The host has taken every connection the terminal opened (an IP
+    // terminal that retries leaves a channel behind that the host drops only
+    // when it accepts the next one), and reports the terminal connected.
+    bool settled() {
+        size_t channels = 0, services = 0;
+        for (const std::string &l : sim_->lines()) {
+            channels += l == "CONNECTED channel";
+            services += l == "CONNECTED services";
+        }
+        return services > 0 && log_->count("ServicesServer: connected") >= services &&
+               (GetParam() == Link::Serial || log_->count("IpComServer: connected") >= channels) && connected();
     }
-    // After a drop: the terminal is back and the host has taken its new
-    // connections (an IP terminal dials both again).
-    void reconnected(const Mark &before) {
-        ASSERT_GE(waitEvent("DISCONNECTED", before.line, 30000), 0) << sim_->errText();
-        ASSERT_GE(waitEvent("CONNECTED services", before.line, 30000), 0) << sim_->errText();
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return log_->count("ServicesServer: connected") > before.services &&
-                       (GetParam() == Link::Serial || log_->count("IpComServer: connected") > before.channels);
-            },
-            60))
-            << log_->text();
-        ASSERT_TRUE(waitUntil(connected, 60)) << log_->text();
+    // After a drop: the terminal is back and served.
+    void reconnected(size_t fromLine) {
+        ASSERT_GE(waitEvent("DISCONNECTED", fromLine, 30000), 0) << sim_->errText();
+        ASSERT_GE(waitEvent("CONNECTED services", fromLine, 30000), 0) << sim_->errText();
+        ASSERT_TRUE(waitUntil([&] { return settled(); }, 60)) << log_->text();
+    }
+    // The library's last lines, for failures.
+    std::string logTail() {
+        const std::string t = log_->text();
+        return t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
     }
 
     // Every case succeeds, then each fault kind on the family's cases.
     void runFamily(const std::vector<Case> &cases) {
         for (const Case &c : cases) {
             const size_t from = sim_->lineCount();
-            EXPECT_EQ(c.call(), c.ok) << c.name;
+            EXPECT_EQ(c.call(), c.ok) << c.name << "\n" << logTail();
             if (c.event) {
                 EXPECT_GE(waitEvent(c.event, from), 0) << c.name << " left no " << c.event;
             }
@@ -200,9 +201,12 @@ protected:
         const char *kinds[] = {"silent", "wrong-root", "drop"};
         for (size_t k = 0; k < 3; ++k) {
             const Case &c = cases[(k + 1) % cases.size()];
-            const Mark before = mark();
+            const size_t before = sim_->lineCount();
             fault(c.tag, kinds[k]);
+            const bool silent = std::string(kinds[k]) == "silent";
+            if (silent) ryn::services::setOperationTimeoutLimitForTesting(kTimeoutLimitMs);
             EXPECT_EQ(c.call(), c.failed) << c.name << " " << kinds[k];
+            ryn::services::setOperationTimeoutLimitForTesting(0);
             if (std::string(kinds[k]) == "drop") reconnected(before);
             EXPECT_EQ(c.call(), c.ok) << c.name << " again after " << kinds[k];
         }
@@ -468,9 +472,9 @@ TEST_P(TerminalOps, InformationStateAndBacklight) {
 
     // A reset is sent without waiting; the terminal restarts and its
     // connections drop, then come back.
-    const Mark before = mark();
+    const size_t before = sim_->lineCount();
     EXPECT_EQ(resetTerminal(0x10), 1);
-    EXPECT_GE(waitEvent("RESET 0x00000010", before.line), 0);
+    EXPECT_GE(waitEvent("RESET 0x00000010", before), 0);
     reconnected(before);
     unsigned char level = 0;
     EXPECT_EQ(getBatteryLevel(&level), 1);

@@ -247,24 +247,30 @@ void Terminal::serveDevice(const Tree &request, uint64_t now) {
     if (reply.dropAfter && !dropAt_) dropAt_ = now + kDropDelayMs;
 }
 
+void Terminal::sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what,
+                              const std::string &event, uint32_t verdictTag, char yesByte, const char *yes,
+                              const char *no, uint64_t now) {
+    auto p = std::make_unique<Pending>();
+    p->bytes = std::move(bytes);
+    p->answerTag = answerTag;
+    p->timeoutMs = config_.answerTimeoutMs;
+    p->what = what;
+    p->done = [this, event, verdictTag, yesByte, yes, no](const Tree *answer, uint64_t) {
+        if (!answer) {
+            out_.event(event + " timeout");
+            return;
+        }
+        const auto verdict = answer->child(verdictTag);
+        out_.event(event + " " + (verdict && verdict->size() == 1 && (*verdict)[0] == yesByte ? yes : no));
+    };
+    sendServices(std::move(p), now);
+}
+
 void Terminal::pushDeviceEvents(uint64_t now) {
     for (std::string &bytes : device_->dueEvents(now)) {
-        auto p = std::make_unique<Pending>();
-        p->bytes = std::move(bytes);
-        p->answerTag = device::kBarcodeEventAnswer;
-        p->timeoutMs = config_.answerTimeoutMs;
-        p->what = "barcode event";
-        p->done = [this](const Tree *answer, uint64_t) {
-            if (!answer) {
-                out_.event("BARCODE timeout");
-                return;
-            }
-            const auto status = answer->child(device::kEventStatus);
-            out_.event(std::string("BARCODE ") +
-                       (status && status->size() == 1 && (*status)[0] == 0 ? "delivered" : "not-delivered"));
-        };
         out_.event("BARCODE sent");
-        sendServices(std::move(p), now);
+        sendForVerdict(std::move(bytes), device::kBarcodeEventAnswer, "barcode event", "BARCODE",
+                       device::kEventStatus, 0, "delivered", "not-delivered", now);
     }
 }
 
@@ -281,22 +287,9 @@ void Terminal::answerTransaction(uint64_t now) {
         out_.send(Conn::Channel, answer);
     }
     out_.event("TRANSACTION " + job->decision.amountField + (job->decision.approved ? " APPROVED" : " DECLINED"));
-    if (config_.pushResult) {
-        auto p = std::make_unique<Pending>();
-        p->bytes = encodeMessage(services::kPushResultReq, children);
-        p->answerTag = answerTag(services::kPushResultReq);
-        p->timeoutMs = config_.answerTimeoutMs;
-        p->what = "pushed result";
-        p->done = [this](const Tree *ack, uint64_t) {
-            if (!ack) {
-                out_.event("PUSHED timeout");
-                return;
-            }
-            const auto state = ack->child(services::kPushResultState);
-            out_.event(std::string("PUSHED ") + (state && state->size() == 1 && (*state)[0] == 1 ? "1" : "0"));
-        };
-        sendServices(std::move(p), now);
-    }
+    if (config_.pushResult)
+        sendForVerdict(encodeMessage(services::kPushResultReq, children), answerTag(services::kPushResultReq),
+                       "pushed result", "PUSHED", services::kPushResultState, 1, "1", "0", now);
     serveChannel(now);
 }
 

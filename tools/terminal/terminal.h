@@ -104,6 +104,10 @@ private:
     void maybeEcho(uint64_t now);
     void sendPrinter(uint32_t code, uint32_t param1, const std::string &payload, uint64_t now);
     void serveDevice(const Tree &request, uint64_t now);
+    // A request of ours whose answer carries a one-byte verdict: event
+    // "<event> <yes|no|timeout>".
+    void sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what, const std::string &event,
+                        uint32_t verdictTag, char yesByte, const char *yes, const char *no, uint64_t now);
     void pushDeviceEvents(uint64_t now);
 
     Config config_;
