@@ -17,6 +17,7 @@
 #include "terminal/ruvalo_printer.h"
 #include "terminal/terminal_info.h"
 #include "terminal/update.h"
+#include "terminal/running_container.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -53,30 +54,16 @@ std::string le32(uint32_t v) {
     return s;
 }
 
-// A running container whose channel goes to a scripted terminal.
-class Operations : public ::testing::Test {
+// A running container whose channel goes to a scripted terminal, with the
+// terminal's printer.
+class Operations : public RunningContainer {
 protected:
-    void SetUp() override {
-        logDestroy();
-        ryn::createManager();
-        manager_ = gpPDA_Manager.load();
-    }
-    void TearDown() override {
-        manager_->CloseService();
-        ryn::destroyManager();
-    }
     void run(uint16_t channelPort) {
-        ryn::services::ComOptions o;
-        o.servicesPort = 0;
-        o.channelPort = channelPort;
-        manager_->power = new Power();
-        manager_->com = new Com(o);
+        RunningContainer::run(channelPort);
         manager_->printer = new RuvaloPrinter();
-        manager_->state = 1;
     }
     Power &power() { return *manager_->power.load(); }
     Com &com() { return *manager_->com.load(); }
-    PDA_Manager *manager_ = nullptr;
 };
 
 // Answers every request with its answer root and a status byte 0 under
