@@ -182,6 +182,11 @@ static int r_sendNoLength(void) { return sendMessage(bytes, 4, NULL); }
 static int r_shortcutNull(void) { return launchVornShortcut(NULL); }
 static int r_keysNull(void) { return inputSimul(NULL); }
 static int r_keysLetter(void) { return inputSimul("12a"); }
+/* Path setters: the stated length must stay below 260, the pass phrase's
+ * below 32. */
+static int r_rootCa260(void) { return setRootCA(longText, 260); }
+static int r_keyPassword32(void) { return setClientKey("/k", 2, "0123456789012345678901234567890123", 32); }
+static int r_dhNull(void) { return setDHFile(NULL, 0); }
 
 static const Refusal kRunning[] = {
     {"setPrinterFont(4)", r_font4, "ERROR_INVALID_PARAMETER"},
@@ -230,6 +235,9 @@ static const Refusal kRunning[] = {
     {"launchVornShortcut null", r_shortcutNull, "ERROR_INVALID_USER_BUFFER"},
     {"inputSimul null", r_keysNull, "ERROR_INVALID_USER_BUFFER"},
     {"inputSimul with a letter", r_keysLetter, "Invalid string parameter 12a"},
+    {"setRootCA length 260", r_rootCa260, NULL},
+    {"setClientKey pass phrase of 32", r_keyPassword32, NULL},
+    {"setDHFile null", r_dhNull, NULL},
 };
 
 static void expect_refused(const Refusal *table, size_t count, const char *stage) {
@@ -301,6 +309,9 @@ int main(void) {
     CHECK(sizeof(RynTmsProfiles) == 4 + 20 * 12 + 12);
     CHECK(sizeof(_SYSTEMTIME) == 16);
     CHECK(strcmp(bcrSymbologyToText(41), "QXBarCode_QRCode") == 0);
+    /* A stated length longer than the string copies the string only. */
+    CHECK(setRootCA("/ca.pem", 259) == 1);
+    CHECK(setRootCA("", 0) == 1);
     memset(longText, 'h', sizeof longText - 1);
 
     /* Before any start. */
