@@ -2,6 +2,7 @@
 
 #include "link/ppp.h"
 
+#include <algorithm>
 #include <cstddef>
 
 std::atomic<uint8_t> _pktdevclass{0};
@@ -59,6 +60,9 @@ void onRestore() {
         s->addressing().sin_mask = g_savedMask ? g_savedMask : 0xFFFFFE00u;
     }
 }
+void onLinkMtu(int mtu) {
+    if (NetStack *s = g_bound.load(); s && mtu > 0) s->setLinkMtu(static_cast<uint16_t>(std::min(mtu, 0xFFFF)));
+}
 }  // namespace
 
 namespace {
@@ -83,11 +87,13 @@ void NetStack::bindToLink() {
     b.setDeviceClass = onDeviceClass;
     b.setAddresses = onAddresses;
     b.restoreAddresses = onRestore;
+    b.setLinkMtu = onLinkMtu;
     ryn::ppp::bindStack(b);
     // Addresses negotiated before the binding.
     auto cur = ryn::ppp::currentAddresses();
     if (cur.up) {
         onAddresses(cur.ours, cur.his, cur.mask);
+        onLinkMtu(ppp_dev_mtu(ryn::ppp::ifunit.load()));
         onDeviceClass(kPppDeviceClass);
     }
 }
@@ -110,6 +116,14 @@ void NetStack::udpInput(const Ipv4View &ip, bool linkBroadcast) {
 void NetStack::inject(const uint8_t *datagram, size_t len) {
     std::lock_guard<std::mutex> g(injectMu_);
     injected_.emplace_back(datagram, datagram + len);
+}
+
+uint32_t NetStack::nextTimerDeadline(uint32_t now) {
+    {
+        std::lock_guard<std::mutex> g(injectMu_);
+        if (!injected_.empty()) return now ? now : 1;
+    }
+    return tcp_.nextTimerDeadline(now);
 }
 
 void NetStack::tcp_tick(uint32_t now) {

@@ -70,6 +70,11 @@ public:
 
     // Drains the receive queue through IP input, then the timer pass.
     void tcp_tick(uint32_t now);
+    // When tcp_tick must run next although nothing arrives (a tick; 0 =
+    // no timer pending). See TcpEngine::nextTimerDeadline.
+    uint32_t nextTimerDeadline(uint32_t now);
+    // The link's MTU toward the peer (see TcpEngine::setLinkMtu).
+    void setLinkMtu(uint16_t mtu) { tcp_.setLinkMtu(mtu); }
 
     // Test seam: queues one received datagram (copied) for the next tick.
     void inject(const uint8_t *datagram, size_t len);
