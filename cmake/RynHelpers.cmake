@@ -44,42 +44,57 @@ endfunction()
 function(ryn_add_service_library)
   get_property(libs GLOBAL PROPERTY RYN_SUBSYSTEM_LIBS)
   get_property(lists GLOBAL PROPERTY RYN_EXPORT_LISTS)
+  ryn_export_names(all_names ${lists})
+  ryn_add_whole_library(RYNService LIBS ${libs} NAMES ${all_names})
+endfunction()
+
+# ryn_export_names(VAR files...): the names listed in export list files,
+# sorted, each once; the files become configure dependencies.
+function(ryn_export_names var)
   set(all_names "")
-  foreach(f IN LISTS lists)
+  foreach(f IN LISTS ARGN)
     file(STRINGS ${f} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
     list(APPEND all_names ${names})
     set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
   endforeach()
   list(SORT all_names)
   list(REMOVE_DUPLICATES all_names)
+  set(${var} ${all_names} PARENT_SCOPE)
+endfunction()
+
+# ryn_add_whole_library(NAME LIBS ... NAMES ...): a shared library of the
+# given archives, whole, plus the load hooks, exporting exactly NAMES
+# (${CMAKE_BINARY_DIR}/NAME.map; the plain list in NAME.exports).
+function(ryn_add_whole_library target)
+  cmake_parse_arguments(A "" "" "LIBS;NAMES" ${ARGN})
   set(map "{\n  global:\n")
   set(plain "")
-  foreach(n IN LISTS all_names)
+  foreach(n IN LISTS A_NAMES)
     string(APPEND map "    ${n};\n")
     string(APPEND plain "${n}\n")
   endforeach()
   string(APPEND map "  local:\n    *;\n};\n")
-  file(WRITE ${CMAKE_BINARY_DIR}/RYNService.map "${map}")
-  file(WRITE ${CMAKE_BINARY_DIR}/RYNService.exports "${plain}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}.map "${map}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "${plain}")
 
-  add_library(RYNService SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
-  target_include_directories(RYNService PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
-  ryn_warnings(RYNService)
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  ryn_warnings(${target})
   # Archives by file, whole: every object is in the .so whether or not
   # another object refers to it (the exported names are the point).
   set(files "")
-  foreach(l IN LISTS libs)
+  foreach(l IN LISTS A_LIBS)
     list(APPEND files "$<TARGET_FILE:${l}>")
   endforeach()
-  add_dependencies(RYNService ${libs})
-  target_link_libraries(RYNService PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
+  add_dependencies(${target} ${A_LIBS})
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
                         OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_link_options(RYNService PRIVATE -Wl,--version-script=${CMAKE_BINARY_DIR}/RYNService.map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_BINARY_DIR}/${target}.map)
   if(NOT RYN_SANITIZE)
     # Sanitizer runtimes resolve at load time; otherwise nothing may dangle.
-    target_link_options(RYNService PRIVATE -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
-  set_target_properties(RYNService PROPERTIES LINK_DEPENDS ${CMAKE_BINARY_DIR}/RYNService.map)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${CMAKE_BINARY_DIR}/${target}.map)
 endfunction()
 
 # ryn_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])
