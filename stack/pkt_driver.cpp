@@ -1,6 +1,7 @@
 #include "stack/pkt_driver.h"
 
 #include "link/ppp.h"
+#include "stack/socket.h"
 
 #include <cstddef>
 
@@ -52,6 +53,11 @@ void onAddresses(uint32_t ours, uint32_t his, uint32_t mask) {
         if (mask) s->addressing().sin_mask = mask;
     }
 }
+// A terminal that names a name server hands it to the resolver; one that
+// names none leaves the setting as it was.
+void onNameserver(uint32_t dns) {
+    if (dns) setNameServer(dns);
+}
 void onRestore() {
     rem_ip_addr = 0;
     if (NetStack *s = g_bound.load()) {
@@ -83,11 +89,13 @@ void NetStack::bindToLink() {
     b.setDeviceClass = onDeviceClass;
     b.setAddresses = onAddresses;
     b.restoreAddresses = onRestore;
+    b.setNameserver = onNameserver;
     ryn::ppp::bindStack(b);
     // Addresses negotiated before the binding.
     auto cur = ryn::ppp::currentAddresses();
     if (cur.up) {
         onAddresses(cur.ours, cur.his, cur.mask);
+        onNameserver(cur.dns);
         onDeviceClass(kPppDeviceClass);
     }
 }
