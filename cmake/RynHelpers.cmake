@@ -38,18 +38,36 @@ function(ryn_add_subsystem name)
   endif()
 endfunction()
 
-# The shared library: every subsystem library, whole, plus the load hooks.
-# The version script is generated from the subsystems' export lists so that
-# exactly those names are visible.
-function(ryn_add_service_library)
-  get_property(libs GLOBAL PROPERTY RYN_SUBSYSTEM_LIBS)
-  get_property(lists GLOBAL PROPERTY RYN_EXPORT_LISTS)
-  ryn_export_names(all_names ${lists})
-  ryn_add_whole_library(RYNService LIBS ${libs} NAMES ${all_names})
+# ryn_version_script(TARGET NAMES...): a linker version script that exports
+# exactly NAMES from the shared library TARGET (everything else stays
+# local), and <TARGET>.exports, the plain list the export tests compare
+# `nm -D` with. Both in the build folder, rewritten only when they change.
+function(ryn_version_script target)
+  set(names ${ARGN})
+  list(SORT names)
+  list(REMOVE_DUPLICATES names)
+  set(map "{\n  global:\n")
+  set(plain "")
+  foreach(n IN LISTS names)
+    string(APPEND map "    ${n};\n")
+    string(APPEND plain "${n}\n")
+  endforeach()
+  string(APPEND map "  local:\n    *;\n};\n")
+  set(out ${CMAKE_BINARY_DIR}/${target})
+  file(WRITE ${out}.map.new "${map}")
+  file(WRITE ${out}.exports.new "${plain}")
+  configure_file(${out}.map.new ${out}.map COPYONLY)
+  configure_file(${out}.exports.new ${out}.exports COPYONLY)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${out}.map)
+  if(NOT RYN_SANITIZE)
+    # Sanitizer runtimes resolve at load time; otherwise nothing may dangle.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${out}.map)
 endfunction()
 
-# ryn_export_names(VAR files...): the names listed in export list files,
-# sorted, each once; the files become configure dependencies.
+# ryn_export_names(VAR FILES...): the names in files of names, one per
+# line; the files become configure dependencies.
 function(ryn_export_names var)
   set(all_names "")
   foreach(f IN LISTS ARGN)
@@ -57,26 +75,19 @@ function(ryn_export_names var)
     list(APPEND all_names ${names})
     set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
   endforeach()
-  list(SORT all_names)
-  list(REMOVE_DUPLICATES all_names)
   set(${var} ${all_names} PARENT_SCOPE)
 endfunction()
 
-# ryn_add_whole_library(NAME LIBS ... NAMES ...): a shared library of the
-# given archives, whole, plus the load hooks, exporting exactly NAMES
-# (${CMAKE_BINARY_DIR}/NAME.map; the plain list in NAME.exports).
+# ryn_export_lists(TARGET FILES...): ryn_version_script from files of names.
+function(ryn_export_lists target)
+  ryn_export_names(all_names ${ARGN})
+  ryn_version_script(${target} ${all_names})
+endfunction()
+
+# ryn_add_whole_library(TARGET LIBS ... NAMES ...): a shared library of the
+# given archives, whole, plus the load hooks, exporting exactly NAMES.
 function(ryn_add_whole_library target)
   cmake_parse_arguments(A "" "" "LIBS;NAMES" ${ARGN})
-  set(map "{\n  global:\n")
-  set(plain "")
-  foreach(n IN LISTS A_NAMES)
-    string(APPEND map "    ${n};\n")
-    string(APPEND plain "${n}\n")
-  endforeach()
-  string(APPEND map "  local:\n    *;\n};\n")
-  file(WRITE ${CMAKE_BINARY_DIR}/${target}.map "${map}")
-  file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "${plain}")
-
   add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   ryn_warnings(${target})
@@ -89,12 +100,17 @@ function(ryn_add_whole_library target)
   add_dependencies(${target} ${A_LIBS})
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
                         OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_BINARY_DIR}/${target}.map)
-  if(NOT RYN_SANITIZE)
-    # Sanitizer runtimes resolve at load time; otherwise nothing may dangle.
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
-  endif()
-  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${CMAKE_BINARY_DIR}/${target}.map)
+  ryn_version_script(${target} ${A_NAMES})
+endfunction()
+
+# The shared library: every subsystem library, whole, plus the load hooks.
+# The version script is generated from the subsystems' export lists so that
+# exactly those names are visible.
+function(ryn_add_service_library)
+  get_property(libs GLOBAL PROPERTY RYN_SUBSYSTEM_LIBS)
+  get_property(lists GLOBAL PROPERTY RYN_EXPORT_LISTS)
+  ryn_export_names(names ${lists})
+  ryn_add_whole_library(RYNService LIBS ${libs} NAMES ${names})
 endfunction()
 
 # ryn_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])
