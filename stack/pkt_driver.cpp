@@ -1,7 +1,6 @@
 #include "stack/pkt_driver.h"
 
 #include "link/ppp.h"
-#include "stack/socket.h"
 
 #include <cstddef>
 
@@ -32,6 +31,13 @@ void pkt_free_ip(const uint8_t *datagram) {
 }
 
 namespace ryn::inet {
+
+namespace {
+std::atomic<uint32_t> def_nameserver{0};
+}  // namespace
+
+uint32_t nameServer() { return def_nameserver.load(); }
+void setNameServer(uint32_t addr) { def_nameserver = addr; }
 
 namespace {
 std::atomic<NetStack *> g_bound{nullptr};

@@ -714,10 +714,3 @@ std::string ryn::inet::domainName() {
     std::lock_guard<std::mutex> g(g_domainMu);
     return def_domain;
 }
-
-namespace {
-std::atomic<uint32_t> def_nameserver{0};
-}  // namespace
-
-uint32_t ryn::inet::nameServer() { return def_nameserver.load(); }
-void ryn::inet::setNameServer(uint32_t addr) { def_nameserver = addr; }

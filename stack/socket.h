@@ -42,10 +42,6 @@ NetStack *theStack();
 void setStackDeviceForTesting(IpDevice *device);
 // The domain name setdomainname stored (a copy).
 std::string domainName();
-// The name server the stack's resolver asks (host byte order; 0: none).
-// Set by DHCP and by the link when the terminal names one. Any thread.
-uint32_t nameServer();
-void setNameServer(uint32_t addr);
 }  // namespace ryn::inet
 
 // Pool and lifecycle.

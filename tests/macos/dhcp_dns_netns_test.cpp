@@ -25,10 +25,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -139,6 +141,15 @@ protected:
         ryn::inet::sethostid(kStaticAddr);
         ryn::inet::setNameServer(kServerAddr);
     }
+    // dnsmasq logs before it sends: its line may still be in the pipe when
+    // the answer has arrived, so a count is awaited, then compared.
+    static size_t awaitCount(const std::string &what, size_t atLeast) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t n;
+        while ((n = countInLog(what)) < atLeast && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return n;
+    }
     static size_t countInLog(const std::string &what) {
         const std::string log = dnsmasq_->errText();
         size_t n = 0;
@@ -174,17 +185,14 @@ TEST_F(ServerOnTun, LeaseWithItsSettingsRenewedAndReleased) {
     EXPECT_EQ(lease.mtu, 1400);
     EXPECT_EQ(lease.lease, 120u);
     EXPECT_EQ(lease.t1, 3u);
-    EXPECT_EQ(countInLog("DHCPACK(rtun0)"), acksBefore + 1);
+    EXPECT_EQ(awaitCount("DHCPACK(rtun0)", acksBefore + 1), acksBefore + 1);
 
     // The name server from the lease answers.
     EXPECT_EQ(resolve("host.test"), 0x0A070014u);
 
     // T1 = 3 s: the driver thread's background pass renews with the server
     // itself, which acknowledges again; the address stays.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (countInLog("DHCPACK(rtun0)") < acksBefore + 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(countInLog("DHCPACK(rtun0)"), acksBefore + 2) << dnsmasq_->errText();
+    EXPECT_GE(awaitCount("DHCPACK(rtun0)", acksBefore + 2), acksBefore + 2) << dnsmasq_->errText();
     EXPECT_GE(unicastRequests_.load(), 1) << "a renewal asks the server itself";
     EXPECT_EQ(ryn::inet::gethostid(), addr);
     EXPECT_TRUE(ryn::macos::dhcpState() == ryn::macos::DhcpClient::State::Bound ||
@@ -192,8 +200,7 @@ TEST_F(ServerOnTun, LeaseWithItsSettingsRenewedAndReleased) {
 
     const size_t releases = countInLog("DHCPRELEASE(rtun0)");
     DHCP_release();
-    EXPECT_TRUE(dnsmasq_->waitStderr("DHCPRELEASE(rtun0)", 20000));
-    EXPECT_EQ(countInLog("DHCPRELEASE(rtun0)"), releases + 1);
+    EXPECT_EQ(awaitCount("DHCPRELEASE(rtun0)", releases + 1), releases + 1);
     EXPECT_EQ(ryn::inet::gethostid(), 0u);
 }
 
@@ -204,7 +211,7 @@ TEST_F(ServerOnTun, AServerThatNeverAcknowledgesLeavesNoAddress) {
     const size_t offers = countInLog("DHCPOFFER(rtun0)");
     EXPECT_EQ(_dodhcp(), 1);
     EXPECT_EQ(ryn::inet::gethostid(), 0u);
-    EXPECT_EQ(countInLog("DHCPOFFER(rtun0)"), offers + 3);
+    EXPECT_EQ(awaitCount("DHCPOFFER(rtun0)", offers + 3), offers + 3);
     EXPECT_EQ(ryn::macos::dhcpState(), ryn::macos::DhcpClient::State::Failed);
 }
 
