@@ -76,29 +76,36 @@
 
 @end
 
-extern "C" {
-
-int doTransaction(TransactionIn *in, TransactionOut *out) {
-    // Held for the whole call: the application may release its references
-    // on another thread meanwhile. Messages to nil yield nil and null.
+namespace {
+// Both objects are held for the whole call: the application may release
+// its references on another thread meanwhile. Messages to nil yield nil,
+// so a nil object reaches the call as a null backing object.
+template <class Call>
+int withBackingObjects(TransactionIn *in, TransactionOut *out, Call call) {
     [in retain];
     [out retain];
-    const int result = privateDoTransaction([in internal], [out internal]);
+    const int result = call([in internal], [out internal]);
     [in release];
     [out release];
     return result;
+}
+}  // namespace
+
+extern "C" {
+
+int doTransaction(TransactionIn *in, TransactionOut *out) {
+    return withBackingObjects(in, out, [](RynTransactionInObject *i, RynTransactionOutObject *o) {
+        return privateDoTransaction(i, o);
+    });
 }
 
 int doTransactionEx(TransactionIn *in, TransactionOut *out, unsigned int nApplicationNumber,
                     const unsigned char *pReqExtendedData, unsigned int nReqExtendedDataSize,
                     unsigned char *pRspExtendedData, unsigned int *pnRspExtendedDataSize) {
-    [in retain];
-    [out retain];
-    const int result = privateDoTransactionEx([in internal], [out internal], nApplicationNumber, pReqExtendedData,
-                                              nReqExtendedDataSize, pRspExtendedData, pnRspExtendedDataSize);
-    [in release];
-    [out release];
-    return result;
+    return withBackingObjects(in, out, [&](RynTransactionInObject *i, RynTransactionOutObject *o) {
+        return privateDoTransactionEx(i, o, nApplicationNumber, pReqExtendedData, nReqExtendedDataSize,
+                                      pRspExtendedData, pnRspExtendedDataSize);
+    });
 }
 
 }  // extern "C"

@@ -46,19 +46,6 @@ private:
     char record_[ryn::terminal::kRequestRecordSize];
 };
 
-class CTransactionOut final : public ITransactionOut {
-public:
-    const char *getAmount() override { return result_.amount; }
-    const char *getKxError() override { return result_.kxError; }
-    const char *getCurrencyCode() override { return result_.currency; }
-    const char *getTerminalNumber() override { return result_.termNum; }
-    const char *getUserData1() override { return result_.userData1; }
-    const char *getPrivateData() override { return result_.privateData; }
-
-    void fillFromOutputRecord(const char *output) { result_.fill(output); }
-
-private:
-    ryn::terminal::ResultFields result_;
-};
+class CTransactionOut final : public ryn::terminal::ResultObject<ITransactionOut> {};
 
 }  // namespace ryn::macos

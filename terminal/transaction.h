@@ -109,19 +109,6 @@ private:
     char record_[kRequestRecordSize];
 };
 
-class TransactionOut final : public ITransactionOut {
-public:
-    const char *getAmount() override { return result_.amount; }
-    const char *getKxError() override { return result_.kxError; }
-    const char *getCurrencyCode() override { return result_.currency; }
-    const char *getTerminalNumber() override { return result_.termNum; }
-    const char *getUserData1() override { return result_.userData1; }
-    const char *getPrivateData() override { return result_.privateData; }
-
-    void fillFromOutputRecord(const char *output) { result_.fill(output); }
-
-private:
-    ResultFields result_;
-};
+class TransactionOut final : public ResultObject<ITransactionOut> {};
 
 }  // namespace ryn::terminal

@@ -41,6 +41,24 @@ struct ResultFields {
     void fill(const char *output);
 };
 
+// A result object of any face (Face declares the six getters as virtual):
+// the getters read the result strings a transaction filled.
+template <class Face>
+class ResultObject : public Face {
+public:
+    const char *getAmount() override { return result_.amount; }
+    const char *getKxError() override { return result_.kxError; }
+    const char *getCurrencyCode() override { return result_.currency; }
+    const char *getTerminalNumber() override { return result_.termNum; }
+    const char *getUserData1() override { return result_.userData1; }
+    const char *getPrivateData() override { return result_.privateData; }
+
+    void fillFromOutputRecord(const char *output) { result_.fill(output); }
+
+private:
+    ResultFields result_;
+};
+
 // The request and result objects of an object entry point, whatever face
 // the application sees (the C++ objects below, the macOS backing objects).
 class TransactionRecords {

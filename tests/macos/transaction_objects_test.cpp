@@ -4,15 +4,11 @@
 // (the Objective-C classes' own test runs it against the IP simulator).
 #include "RynMacOS.h"
 #include "macos/transaction_objects.h"
-#include "service/log.h"
-#include "service/manager.h"
-#include "services/com.h"
 #include "services/peers.h"
-#include "services/power.h"
+#include "terminal/payment_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -78,39 +74,12 @@ TEST(PrivateDoTransaction, RefusedWhileTheServiceIsNotRunning) {
     EXPECT_STREQ(out->getKxError(), "");
 }
 
-// A running container whose channel dials the test's terminal peer.
-class MacPayment : public ::testing::Test {
-protected:
-    void SetUp() override {
-        logDestroy();
-        ryn::createManager();
-        manager_ = gpPDA_Manager.load();
-    }
-    void TearDown() override {
-        manager_->CloseService();
-        ryn::destroyManager();
-    }
-    void run(uint16_t channelPort) {
-        ryn::services::ComOptions o;
-        o.servicesPort = 0;
-        o.channelPort = channelPort;
-        manager_->power = new Power();
-        manager_->com = new Com(o);
-        manager_->state = 1;
-    }
-    PDA_Manager *manager_ = nullptr;
-};
+using MacPayment = ryn::test::RunningContainer;
 
 TEST_F(MacPayment, ApprovedDeclinedAndMissingObjects) {
     using namespace ryn::test;
     TerminalPeer terminal([](int fd, const std::string &request, int) {
-        sTLV_TREE_NODE *tree = nullptr;
-        ryn::services::TLVTree_DecodeServiceMsg(reinterpret_cast<const unsigned char *>(request.data()),
-                                                request.size(), &tree);
-        std::map<uint32_t, std::string> c;
-        for (sTLV_TREE_NODE *n = TlvTree_GetFirstChild(tree); n; n = TlvTree_GetNext(n))
-            c[TlvTree_GetTag(n)] = std::string(static_cast<const char *>(TlvTree_GetData(n)), TlvTree_GetLength(n));
-        TlvTree_Release(tree);
+        Children c = childrenOf(request);
         const bool approve = c[0x40002001] != "00000013";
         writeAll(fd, envelopeOf(0x61010000, {{0x40002020, c[0x40002000]},
                                              {0x40002021, approve ? "0" : "7"},
