@@ -39,8 +39,14 @@ int privateDoTransactionEx(RynTransactionInObject *in, RynTransactionOutObject *
                            unsigned int nReqExtendedDataSize, unsigned char *pRspExtendedData,
                            unsigned int *pnRspExtendedDataSize);
 
-/* The framework's name for registerCallback (the same eleven slots). */
+/* The framework's names for calls of the service library: registerCallback
+ * (the same eleven slots); setBacklightLock, which here also refuses a lock
+ * of 0 ("ERROR_INVALID_USER_BUFFER"); getSpmciVersion, of whose result only
+ * the low byte is returned; openBarcodeWithInactivity. */
 void registerCallbacks(RynCallbacks table);
+int setLockBacklight(int lock, unsigned char *status);
+int getSPMCIVersion(char *buffer, unsigned int capacity);
+int openBarcodeWithInactivityTo(unsigned int inactivity, unsigned char *status);
 
 /* DHCP: 0 when the stack got an address (offered, then acknowledged), 1
  * otherwise; refused (1) while PPP gives the stack its address. */

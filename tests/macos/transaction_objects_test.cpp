@@ -5,7 +5,8 @@
 #include "RynMacOS.h"
 #include "macos/transaction_objects.h"
 #include "services/peers.h"
-#include "terminal/payment_fixture.h"
+#include "terminal/request_children.h"
+#include "terminal/running_container.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(PrivateDoTransaction, RefusedWhileTheServiceIsNotRunning) {
     EXPECT_STREQ(out->getKxError(), "");
 }
 
-using MacPayment = ryn::test::RunningContainer;
+using MacPayment = RunningContainer;
 
 TEST_F(MacPayment, ApprovedDeclinedAndMissingObjects) {
     using namespace ryn::test;

@@ -7,7 +7,8 @@
 #include "services/com.h"
 #include "services/peers.h"
 #include "services/power.h"
-#include "terminal/payment_fixture.h"
+#include "terminal/request_children.h"
+#include "terminal/running_container.h"
 #include "terminal/transaction.h"
 
 #include <gtest/gtest.h>
