@@ -7,6 +7,7 @@
 #import "TransactionIn.h"
 
 #include "RynMacOS.h"
+#include "ryn_terminal.h"
 #include "e2e_app.h"
 #include "test_util.h"
 #include "tests/tools/child_process.h"
@@ -111,6 +112,27 @@ TEST_F(ObjcPayment, NilObjectsAndRefusedTextChangeNothing) {
     EXPECT_TRUE([none amount] == nullptr);
     [in release];
     [out release];
+}
+
+// The framework's names for service calls reach the same operations.
+TEST_F(ObjcPayment, RenamedCallsOfTheFramework) {
+    unsigned char status = 0xEE;
+    const size_t before = count(rynLog(), "ERROR_INVALID_USER_BUFFER");
+    EXPECT_EQ(setLockBacklight(0, &status), 0);
+    EXPECT_EQ(count(rynLog(), "ERROR_INVALID_USER_BUFFER"), before + 1);
+    EXPECT_EQ(status, 0xEE);
+    EXPECT_EQ(setLockBacklight(1, &status), 1);
+    EXPECT_EQ(status, 1) << "the simulator's status byte, passed on unchanged";
+    EXPECT_GE(sim_->waitLine("BACKLIGHT 1"), 0);
+
+    char version[5] = "????";
+    EXPECT_EQ(getSPMCIVersion(version, sizeof version), 1);
+    EXPECT_EQ(std::string(version), "0310");
+
+    status = 0xEE;
+    EXPECT_EQ(openBarcodeWithInactivityTo(5000, &status), 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(closeBarcode(&status), 1);
 }
 
 }  // namespace
