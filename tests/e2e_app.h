@@ -85,21 +85,6 @@ inline bool eventually(const std::function<bool()> &condition, std::chrono::seco
     return true;
 }
 
-// Runs one payment of `amount` (minor units, currency 978, terminal 1):
-// the terminal's Kx error code, or "failed".
-inline std::string pay(const char *amount) {
-    ITransactionIn *in = create_itransactionin();
-    ITransactionOut *out = create_itransactionout();
-    in->setAmount(amount);
-    in->setCurrencyCode("978");
-    in->setOperation("C");
-    in->setTermNum("1");
-    std::string result = doTransaction(in, out) == 1 ? out->getKxError() : "failed";
-    delete in;
-    delete out;
-    return result;
-}
-
 // The service runs and the terminal is connected.
 inline bool connected() {
     char status = 0;

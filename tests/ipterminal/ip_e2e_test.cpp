@@ -9,6 +9,7 @@
 #include "tests/ipterminal/tls_certs.h"
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
+#include "e2e_pay.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
