@@ -7,6 +7,7 @@
 
 #include "ryn_log.h"
 #include "ryn_service.h"
+#include "ryn_link.h"
 #include "ryn_callbacks.h"
 #include "ryn_transaction.h"
 #include "ryn_tls.h"
