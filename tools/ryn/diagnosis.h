@@ -1,0 +1,30 @@
+// What the trace of one run of the service says about the connection: the
+// addresses the serial link negotiated, and, when the terminal did not
+// connect, the likely reason in words a technician can act on
+// (docs/troubleshooting.md explains each).
+#pragma once
+
+#include "tools/ryn/activation.h"
+
+#include <string>
+#include <vector>
+
+namespace ryncli {
+
+struct LinkAddresses {
+    std::string host, terminal, netmask;  // empty when not (yet) negotiated
+};
+
+// From the link's "Mainfsm: IP ADDR/NETWORK MASK/REMOTE ADDR" records; the
+// last negotiation counts.
+LinkAddresses linkAddresses(const std::vector<std::string> &traceLines);
+
+// Why the terminal did not connect, from this run's trace lines and what
+// can be seen of the device without opening it.
+std::string diagnose(const std::vector<std::string> &traceLines, const Activation &a, bool linkUp);
+
+// This computer's address on the route to `address` (no packet is sent), or
+// "" when there is no route.
+std::string localAddressToward(const std::string &address);
+
+}  // namespace ryncli
