@@ -14,5 +14,6 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
   openssl iproute2 util-linux procps socat ncat curl python3 \
   dpkg-dev xz-utils ca-certificates \
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless \
+  doxygen
 "$here/fetch-lwip.sh"
