@@ -15,6 +15,7 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,6 +337,19 @@ TEST(RynDiagnosis, HintsFromTheTrace) {
     EXPECT_EQ(a.terminal, "1.1.1.2");
     EXPECT_EQ(a.netmask, "255.255.255.252");
     EXPECT_EQ(localAddressToward("127.0.0.1"), "127.0.0.1");
+}
+
+TEST(RynDiagnosis, AProgramHoldingTheLineIsNamed) {
+    TempDir dir;
+    const std::string line = dir.file("line");
+    ryn::test::writeFile(line, "");
+    EXPECT_EQ(processHolding(line, getpid()), "");
+    const int fd = open(line.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Seen from another process, this one holds it.
+    EXPECT_EQ(processHolding(line, 0), std::to_string(getpid()) + " (ryn_cli_test)");
+    EXPECT_EQ(processHolding(line, getpid()), "");
+    close(fd);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import re
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -191,6 +192,15 @@ class IP(Tool):
             json.loads(line)
         follower.send_signal(signal.SIGINT)
         self.assertEqual(follower.wait(timeout=30), 0)
+
+    def test_a_running_service_is_left_alone(self):
+        self.ryn("activate", "ip", "127.0.0.1", code=OK)
+        with socket.socket() as other:  # the service port of an application already running
+            other.bind(("127.0.0.1", 5186))
+            other.listen()
+            for args in (["status"], ["pay", "1.00"]):
+                out = self.ryn_json(*args, code=FAILED)
+                self.assertIn("port 5186 is in use", out["error"]["message"])
 
     def test_tls_terminal(self):
         self.ryn("activate", "ip", "127.0.0.1", "--tls", code=OK)

@@ -1,5 +1,7 @@
 #include "tools/ryn/commands.h"
 
+#include "tools/ryn/diagnosis.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +84,10 @@ std::optional<ServicePlan> planService(const Context &ctx, int defaultWait, Json
     if (auto v = ctx.args.get("--dh")) plan.tls.dhParameters = *v;
     if (auto v = ctx.args.get("--ca")) plan.tls.ca = *v;
     if (const char *pw = getenv("RYN_KEY_PASSWORD")) plan.tls.keyPassword = pw;
+    if (const std::string busy = serviceInUse(*a); !busy.empty()) {
+        exitCode = ctx.fail(kExitFailed, busy, partial);
+        return std::nullopt;
+    }
     if (a->ip() && a->tls && !plan.tls.complete()) {
         exitCode = ctx.fail(kExitUsage,
                             "the activated terminal uses TLS: give --tls-dir DIR, or --cert, --key and --dh",

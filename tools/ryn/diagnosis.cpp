@@ -3,13 +3,17 @@
 #include "tools/ryn/trace.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ryncli {
@@ -130,6 +134,68 @@ std::string localAddressToward(const std::string &address) {
     }
     close(fd);
     return out;
+}
+
+std::string processHolding(const std::string &path, pid_t self) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return "";
+    DIR *proc = opendir("/proc");
+    if (!proc) return "";
+    std::string found;
+    while (dirent *p = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(p->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent *f = readdir(fds)) {
+            struct stat st {};
+            if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
+            if (st.st_dev == target.st_dev && st.st_ino == target.st_ino && st.st_rdev == target.st_rdev) {
+                std::string name;
+                if (FILE *comm = fopen((std::string("/proc/") + p->d_name + "/comm").c_str(), "r")) {
+                    char buf[64] = {};
+                    if (fgets(buf, sizeof buf, comm)) name = trimmed(std::string(buf, strcspn(buf, "\n")));
+                    fclose(comm);
+                }
+                found = std::string(p->d_name) + " (" + name + ")";
+                break;
+            }
+        }
+        closedir(fds);
+        if (!found.empty()) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+std::string serviceInUse(const Activation &a) {
+    struct stat st {};
+    // The program on the other side of a pseudo-terminal (a simulated
+    // terminal) keeps its slave open too: only real serial ports are checked.
+    const bool pseudoTerminal = stat(a.name.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                                major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    if (!a.ip() && !pseudoTerminal) {
+        const std::string holder = processHolding(a.name, getpid());
+        if (!holder.empty())
+            return a.name + " is open in process " + holder +
+                   ": a terminal serves one program at a time; stop that program first.";
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a closed connection's TIME_WAIT is no user
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5186);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool busy = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    close(fd);
+    if (busy)
+        return "another program on this computer runs the service already (port 5186 is in use): a terminal "
+               "serves one program at a time; stop it first.";
+    return "";
 }
 
 }  // namespace ryncli

@@ -6,6 +6,8 @@
 
 #include "tools/ryn/activation.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,5 +28,15 @@ std::string diagnose(const std::vector<std::string> &traceLines, const Activatio
 // This computer's address on the route to `address` (no packet is sent), or
 // "" when there is no route.
 std::string localAddressToward(const std::string &address);
+
+// Before a start: why this process must not run the service now, or "".
+// A terminal serves one host program at a time, and the library does not
+// lock its serial line: a second program on the same line would take the
+// first one's bytes. A running service holds the service port 5186.
+std::string serviceInUse(const Activation &a);
+
+// The first other process that has `path` open ("PID (name)"), or "". Only
+// the processes this user may look into are seen.
+std::string processHolding(const std::string &path, pid_t self);
 
 }  // namespace ryncli
