@@ -61,7 +61,7 @@ cat >"$work/run.sh" <<'RUN'
 #!/bin/sh
 # Inside private namespaces: the simulator on loopback, both examples and the installed ryn.
 set -u
-work=$1 spmsim_ip=$2
+work=$1 spmsim_ip=$2 checks=$3
 mkdir -p "$work/home/.CalvorinKestova"
 printf 'Type=3;AddrIP=127.0.0.1;Name=PACKAGED;UseSsl=0' >"$work/home/.CalvorinKestova/KestovaLinux.txt"
 export RYN_HOME="$work/home"
@@ -70,14 +70,21 @@ sim=$!
 "$work/demo/ryn_demo" --amount 2500 --receipt "$work/receipt.png" >"$work/demo.out" 2>&1
 "$work/cmake/ryn_pay_example" 1234 >"$work/cmake.out" 2>&1
 ryn status --json >"$work/status.json" 2>&1
+java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+if [ -x "$java" ]; then
+  # No library path given: the JVM finds /usr/lib/jni itself.
+  "$java" -cp /usr/share/java/rynbridge.jar "$checks/InstalledCheck.java" >"$work/java.out" 2>&1
+fi
 kill $sim
 wait
 exit 0
 RUN
-"$source/tests/run_private.sh" sh "$work/run.sh" "$work" "$spmsim_ip" || fail "the run in private namespaces failed"
+"$source/tests/run_private.sh" sh "$work/run.sh" "$work" "$spmsim_ip" "$source/tests/package" ||
+  fail "the run in private namespaces failed"
 check "the demo's payment is approved" grep -q "Payment APPROVED" "$work/demo.out"
 check "the CMake example's payment is approved" grep -q "^APPROVED 000000001234 978 code 0000" "$work/cmake.out"
 check "ryn (from PATH) sees the terminal" grep -q '"connected":true' "$work/status.json"
+[ -f "$work/java.out" ] && check "Java loads the installed bindings" grep -qx "serverStatus -2147483648" "$work/java.out"
 
 echo "== apt-get remove --purge rynservice"
 apt-get remove -y --purge rynservice >"$work/apt-remove.log" 2>&1 || { cat "$work/apt-remove.log"; fail "removal failed"; }
@@ -90,7 +97,7 @@ check "ldconfig -p no longer lists the library" sh -c "! ldconfig -p | grep -q l
 check "no folder of the package is left" sh -c "! test -e /usr/include/RYNService && ! test -e /usr/lib/cmake/RYNService && ! test -e /usr/share/doc/rynservice"
 
 if [ $failures -ne 0 ]; then
-  for f in demo.out cmake.out status.json sim.log; do [ -f "$work/$f" ] && { echo "--- $f"; cat "$work/$f"; }; done
+  for f in demo.out cmake.out status.json java.out sim.log; do [ -f "$work/$f" ] && { echo "--- $f"; cat "$work/$f"; }; done
   echo "$failures check(s) failed"
   exit 1
 fi

@@ -85,6 +85,11 @@ if [ -x "$work/cmake/ryn_pay_example" ]; then
   "$work/cmake/ryn_pay_example" 1234 >"$work/cmake.out" 2>&1 || true
   check "the CMake example's payment is approved" grep -q "^APPROVED 000000001234 978 code 0000" "$work/cmake.out"
 fi
+java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+if [ -f "$prefix/share/java/rynbridge.jar" ] && [ -x "$java" ]; then
+  check "Java loads the installed bindings" "$java" -Djava.library.path="$lib/jni" \
+    -cp "$prefix/share/java/rynbridge.jar" "$(dirname "$0")/InstalledCheck.java"
+fi
 "$prefix/bin/ryn" status --json >"$work/status.json" 2>&1 || true
 check "the installed ryn loads the installed library and sees the terminal" grep -q '"connected":true' "$work/status.json"
 
