@@ -22,8 +22,10 @@ target_include_directories(RYNService INTERFACE
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${RYN_INSTALL_INCLUDEDIR}>)
 add_library(RYNService::RYNService ALIAS RYNService)
 set(_ryn_targets RYNService)
-set(_ryn_headers RYNService.h ryn_callbacks.h ryn_link.h ryn_log.h ryn_service.h ryn_tls.h ryn_tlv.h
-                 ryn_transaction.h)
+# Every public header; RynBridge.h goes with the bridge.
+file(GLOB _ryn_headers ${CMAKE_SOURCE_DIR}/include/*.h)
+list(FILTER _ryn_headers EXCLUDE REGEX "/RynBridge\\.h$")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include)
 
 if(TARGET RynBridge)
   set_target_properties(RynBridge PROPERTIES
@@ -33,12 +35,11 @@ if(TARGET RynBridge)
     $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${RYN_INSTALL_INCLUDEDIR}>)
   add_library(RYNService::RynBridge ALIAS RynBridge)
   list(APPEND _ryn_targets RynBridge)
-  list(APPEND _ryn_headers RynBridge.h)
+  list(APPEND _ryn_headers ${CMAKE_SOURCE_DIR}/include/RynBridge.h)
 endif()
 
 install(TARGETS ${_ryn_targets} EXPORT RYNServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
-list(TRANSFORM _ryn_headers PREPEND ${CMAKE_SOURCE_DIR}/include/)
 install(FILES ${_ryn_headers} DESTINATION ${RYN_INSTALL_INCLUDEDIR})
 
 # The JNI library keeps its plain name (System.loadLibrary asks for

@@ -1,5 +1,7 @@
-/*
- * Service library of the payment terminal: the whole public interface.
+/**
+ * @file RYNService.h
+ * @brief Service library of the payment terminal: the whole public interface.
+ *
  * Plain C (C99); every function has an unmangled name.
  */
 #ifndef RYNSERVICE_H

@@ -9,6 +9,7 @@
 # Usage: install_test.sh BUILD_DIR SPMSIM_IP
 set -eu
 build=$1 spmsim_ip=$2
+source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 prefix=$work/prefix
 sim=
@@ -37,7 +38,7 @@ check "ryn finds the library in ../lib" test "$(runpath "$prefix/bin/ryn")" = '$
 for f in $(find "$prefix" -type f \( -name '*.so*' -o -path '*/bin/*' \)); do
   case "$(runpath "$f")" in *"$build"*) fail "$f keeps a run path into the build tree" ;; esac
 done
-for h in RYNService.h ryn_service.h ryn_link.h ryn_callbacks.h ryn_transaction.h ryn_tls.h ryn_tlv.h ryn_log.h RynBridge.h; do
+for h in $(cd "$source/include" && ls *.h); do
   [ -f "$prefix/include/RYNService/$h" ] || fail "header $h not installed"
 done
 check "pkg-config and CMake files" test -f "$lib/pkgconfig/rynservice.pc" -a -f "$lib/pkgconfig/rynbridge.pc" \

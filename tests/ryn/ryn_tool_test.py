@@ -121,7 +121,7 @@ class IP(Tool):
         self.assertEqual(self.ryn("activate", "ip", "x", "--json", code=USAGE).stdout, "")
 
     def test_status_and_pay_need_an_activation(self):
-        for args in (["status"], ["pay", "1.00"]):
+        for args in (["status"], ["pay", "1.00"], ["info"]):
             out = self.ryn_json(*args, code=NOT_ACTIVATED)
             self.assertEqual(out["error"]["code"], "not-activated")
             self.assertFalse(out["activated"])
@@ -162,6 +162,16 @@ class IP(Tool):
         self.assertRegex(r.stdout, r"^Payment DECLINED: 250\.13, currency 826, terminal \d+, code 0001")
         self.assertIn("  DECLINED", r.stdout)
 
+        out = self.ryn_json("info", code=OK)
+        self.assertEqual((out["serialNumber"], out["productNumber"], out["fullSerialNumber"]),
+                         (1234567, 0x0A51, "SPMSIM-0001234567"))
+        self.assertEqual(out["batteryPercent"], 87)
+        self.assertRegex(out["clock"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+        r = self.ryn("info", code=OK)
+        self.assertIn("Serial number:   1234567 (SPMSIM-0001234567)", r.stdout)
+        self.assertIn("Product:         0x0A51", r.stdout)
+        self.assertIn("Battery:         87 %", r.stdout)
+
         for bad in (["pay", "25.001"], ["pay", "0"], ["pay", "-5"], ["pay", "5", "--currency", "EUR"],
                     ["pay", "5", "--wait", "soon"]):
             self.assertEqual(self.ryn(*bad, code=USAGE).stdout, "")
@@ -174,7 +184,7 @@ class IP(Tool):
                                    "UNKNOWN", None}, levels)
         messages = [rec.get("message", "") for rec in records]
         starts = [i for i, m in enumerate(messages) if m.startswith("startRynService")]
-        self.assertGreaterEqual(len(starts), 4)  # status twice, pay twice
+        self.assertGreaterEqual(len(starts), 6)  # status, pay and info twice each
         self.assertTrue(all(isinstance(rec.get("deltaMs", 0), int) for rec in records))
         self.assertEqual(len(self.ryn("log", "-n", "5", code=OK).stdout.splitlines()), 5)
         coloured = self.ryn("log", "--color=always", "-n", "50", code=OK).stdout

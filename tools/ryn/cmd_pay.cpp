@@ -1,8 +1,6 @@
 // ryn pay AMOUNT [--currency CODE] [--wait SECONDS]
 #include "tools/ryn/amount.h"
 #include "tools/ryn/commands.h"
-#include "tools/ryn/diagnosis.h"
-#include "tools/ryn/trace.h"
 
 #include <time.h>
 
@@ -108,19 +106,7 @@ int runPay(Context &ctx) {
     std::string error;
     if (!session.open(error)) return ctx.fail(kExitFailed, error, result);
     session.registerCallbacks(Receipt::callbacks());
-    TraceFollower trace(kDefaultTracePath);  // this run's records, for a hint
-    std::vector<std::string> lines;
-    trace.start(lines, error);
-    if (!session.start(plan->tls, error)) return ctx.fail(kExitFailed, error, result);
-    if (!session.waitConnected(plan->waitSeconds, !plan->activation.ip())) {
-        if (interrupted()) return ctx.fail(kExitInterrupted, "interrupted before the payment", result);
-        trace.poll(lines);
-        const std::string hint = diagnose(lines, plan->activation, session.linkUp());
-        result.set("hint", hint);
-        return ctx.fail(kExitNoTerminal,
-                        "the terminal did not connect within " + std::to_string(plan->waitSeconds) + " s: " + hint,
-                        result);
-    }
+    if (const int failed = startAndConnect(ctx, session, *plan, result); failed != kExitOk) return failed;
 
     std::unique_ptr<ITransactionIn> in(session.createIn());
     std::unique_ptr<ITransactionOut> out(session.createOut());

@@ -1,6 +1,7 @@
 #include "tools/ryn/commands.h"
 
 #include "tools/ryn/diagnosis.h"
+#include "tools/ryn/trace.h"
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ std::span<const Command *const> commands() {
         &kStatusCommand,
         &kActivateCommand,
         &kPayCommand,
+        &kInfoCommand,
         &kLogCommand,
     };
     return table;
@@ -95,6 +97,21 @@ std::optional<ServicePlan> planService(const Context &ctx, int defaultWait, Json
         return std::nullopt;
     }
     return plan;
+}
+
+int startAndConnect(const Context &ctx, Session &session, const ServicePlan &plan, Json &result) {
+    TraceFollower trace(kDefaultTracePath);  // this run's records, for a hint
+    std::vector<std::string> lines;
+    std::string error;
+    trace.start(lines, error);
+    if (!session.start(plan.tls, error)) return ctx.fail(kExitFailed, error, result);
+    if (session.waitConnected(plan.waitSeconds, !plan.activation.ip())) return kExitOk;
+    if (interrupted()) return ctx.fail(kExitInterrupted, "interrupted before the terminal connected", result);
+    trace.poll(lines);
+    const std::string hint = diagnose(lines, plan.activation, session.linkUp());
+    result.set("hint", hint);
+    return ctx.fail(kExitNoTerminal,
+                    "the terminal did not connect within " + std::to_string(plan.waitSeconds) + " s: " + hint, result);
 }
 
 }  // namespace ryncli

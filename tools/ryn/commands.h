@@ -17,6 +17,7 @@ extern const Command kActivateCommand;
 extern const Command kStatusCommand;
 extern const Command kPayCommand;
 extern const Command kLogCommand;
+extern const Command kInfoCommand;
 
 // `own` followed by --wait and the TLS options.
 std::vector<Option> serviceOptions(std::vector<Option> own);
@@ -30,6 +31,11 @@ struct ServicePlan {
     int waitSeconds = 0;
 };
 std::optional<ServicePlan> planService(const Context &ctx, int defaultWait, Json &partial, int &exitCode);
+
+// Starts the service and waits for the terminal. When it does not connect,
+// reports that with a hint from this run's trace and returns the exit code;
+// kExitOk when it is connected.
+int startAndConnect(const Context &ctx, Session &session, const ServicePlan &plan, Json &result);
 
 // The activation as JSON ("mode", "terminal").
 void describeActivation(const Activation &a, Json &out);
