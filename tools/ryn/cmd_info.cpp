@@ -9,14 +9,11 @@ namespace ryncli {
 namespace {
 
 int runInfo(Context &ctx) {
-    Json result = Json::object();
-    int code = kExitOk;
-    auto plan = planService(ctx, 30, result, code);
-    if (!plan) return code;
-
-    Session session;
+    ServiceRun run;
+    if (const int failed = run.prepare(ctx, 30)) return failed;
+    Session &session = run.session;
+    Json &result = run.result;
     std::string error;
-    if (!session.open(error)) return ctx.fail(kExitFailed, error, result);
     const ServiceLibrary &lib = session.library();
     const auto terminalInfo = RYN_SYMBOL(lib, getTerminalInfo, error);
     const auto fullSerial = RYN_SYMBOL(lib, getFullSerialNumber, error);
@@ -26,7 +23,7 @@ int runInfo(Context &ctx) {
     if (!terminalInfo || !fullSerial || !battery || !spmciVersion || !terminalTime)
         return ctx.fail(kExitFailed, error, result);
 
-    if (const int failed = startAndConnect(ctx, session, *plan, result); failed != kExitOk) return failed;
+    if (const int failed = run.connect(ctx)) return failed;
 
     // One request each; a question the terminal leaves unanswered is null.
     RynTerminalInfo info{};

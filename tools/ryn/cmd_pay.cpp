@@ -97,16 +97,12 @@ int runPay(Context &ctx) {
     const std::string currency = ctx.args.get("--currency").value_or("978");
     if (!validCurrency(currency)) return ctx.fail(kExitUsage, "the currency is three digits (ISO 4217), e.g. 978");
 
-    Json result = Json::object();
-    int code = kExitOk;
-    auto plan = planService(ctx, 30, result, code);
-    if (!plan) return code;
-
-    Session session;
-    std::string error;
-    if (!session.open(error)) return ctx.fail(kExitFailed, error, result);
+    ServiceRun run;
+    if (const int failed = run.prepare(ctx, 30)) return failed;
+    Session &session = run.session;
+    Json &result = run.result;
     session.registerCallbacks(Receipt::callbacks());
-    if (const int failed = startAndConnect(ctx, session, *plan, result); failed != kExitOk) return failed;
+    if (const int failed = run.connect(ctx)) return failed;
 
     std::unique_ptr<ITransactionIn> in(session.createIn());
     std::unique_ptr<ITransactionOut> out(session.createOut());

@@ -1,7 +1,6 @@
 // ryn status [--wait SECONDS]
 #include "tools/ryn/commands.h"
 #include "tools/ryn/diagnosis.h"
-#include "tools/ryn/trace.h"
 
 #include <ostream>
 
@@ -10,24 +9,15 @@ namespace ryncli {
 namespace {
 
 int runStatus(Context &ctx) {
-    Json result = Json::object();
-    int code = kExitOk;
-    auto plan = planService(ctx, 10, result, code);
-    if (!plan) return code;
-    const Activation &a = plan->activation;
-
-    Session session;
-    std::string error;
-    if (!session.open(error)) return ctx.fail(kExitFailed, error, result);
-    // This run's records only: where the trace ends now.
-    TraceFollower trace(kDefaultTracePath);
-    std::vector<std::string> lines;
-    trace.start(lines, error);
-    if (!session.start(plan->tls, error)) return ctx.fail(kExitFailed, error, result);
-    const bool connected = session.waitConnected(plan->waitSeconds, !plan->activation.ip());
-    const bool linkUp = a.ip() ? connected : session.linkUp();
-    trace.poll(lines);
-    session.stop();
+    ServiceRun run;
+    if (const int failed = run.prepare(ctx, 10)) return failed;
+    const Activation &a = run.activation;
+    Json &result = run.result;
+    if (const int failed = run.start(ctx)) return failed;
+    const bool connected = run.waitConnected();
+    const bool linkUp = a.ip() ? connected : run.session.linkUp();
+    const std::vector<std::string> lines = run.traceSinceStart();
+    run.session.stop();
 
     result.set("service", "started");
     LinkAddresses la;
@@ -51,7 +41,7 @@ int runStatus(Context &ctx) {
         result.set("error", Json::object()
                                 .set("code", exitWord(kExitNoTerminal))
                                 .set("message", "the terminal did not connect within " +
-                                                    std::to_string(plan->waitSeconds) + " s"));
+                                                    std::to_string(run.waitSeconds) + " s"));
 
     ctx.emit(result, [&](std::ostream &o) {
         o << "Mode:        " << (a.ip() ? "terminal on the LAN" : "serial terminal") << '\n';
@@ -62,7 +52,7 @@ int runStatus(Context &ctx) {
             o << "Addresses:   this computer " << (la.host.empty() ? "?" : la.host) << ", terminal "
               << (la.terminal.empty() ? "?" : la.terminal) << '\n';
         o << "Connected:   "
-          << (connected ? "yes" : "no, not within " + std::to_string(plan->waitSeconds) + " s") << '\n';
+          << (connected ? "yes" : "no, not within " + std::to_string(run.waitSeconds) + " s") << '\n';
         if (!hint.empty()) o << "Hint:        " << hint << '\n';
     });
     return connected ? kExitOk : kExitNoTerminal;

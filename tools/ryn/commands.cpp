@@ -1,7 +1,6 @@
 #include "tools/ryn/commands.h"
 
 #include "tools/ryn/diagnosis.h"
-#include "tools/ryn/trace.h"
 
 #include <unistd.h>
 
@@ -51,67 +50,69 @@ bool fileExists(const std::string &path) { return !path.empty() && access(path.c
 
 }  // namespace
 
-std::optional<ServicePlan> planService(const Context &ctx, int defaultWait, Json &partial, int &exitCode) {
-    ServicePlan plan;
-    plan.waitSeconds = defaultWait;
+int ServiceRun::prepare(const Context &ctx, int defaultWait) {
+    waitSeconds = defaultWait;
     if (auto w = ctx.args.get("--wait")) {
         char *end = nullptr;
         const long v = strtol(w->c_str(), &end, 10);
-        if (w->empty() || *end != '\0' || v < 0 || v > 3600) {
-            exitCode = ctx.fail(kExitUsage, "--wait needs whole seconds from 0 to 3600");
-            return std::nullopt;
-        }
-        plan.waitSeconds = static_cast<int>(v);
+        if (w->empty() || *end != '\0' || v < 0 || v > 3600)
+            return ctx.fail(kExitUsage, "--wait needs whole seconds from 0 to 3600");
+        waitSeconds = static_cast<int>(v);
     }
     std::string problem;
     auto a = readActivation(problem);
-    partial.set("activationFile", activationFile());
+    result.set("activationFile", activationFile());
     if (!a) {
-        partial.set("activated", false);
-        exitCode = ctx.fail(kExitNotActivated, problem + " ('ryn activate' names the terminal)", partial);
-        return std::nullopt;
+        result.set("activated", false);
+        return ctx.fail(kExitNotActivated, problem + " ('ryn activate' names the terminal)", result);
     }
-    plan.activation = *a;
-    partial.set("activated", true);
-    describeActivation(*a, partial);
+    activation = *a;
+    result.set("activated", true);
+    describeActivation(activation, result);
 
     if (auto dir = ctx.args.get("--tls-dir")) {
-        plan.tls.certificate = *dir + "/host.pem";
-        plan.tls.key = *dir + "/host.key";
-        plan.tls.dhParameters = *dir + "/dh.pem";
-        if (fileExists(*dir + "/ca.pem")) plan.tls.ca = *dir + "/ca.pem";
+        tls.certificate = *dir + "/host.pem";
+        tls.key = *dir + "/host.key";
+        tls.dhParameters = *dir + "/dh.pem";
+        if (fileExists(*dir + "/ca.pem")) tls.ca = *dir + "/ca.pem";
     }
-    if (auto v = ctx.args.get("--cert")) plan.tls.certificate = *v;
-    if (auto v = ctx.args.get("--key")) plan.tls.key = *v;
-    if (auto v = ctx.args.get("--dh")) plan.tls.dhParameters = *v;
-    if (auto v = ctx.args.get("--ca")) plan.tls.ca = *v;
-    if (const char *pw = getenv("RYN_KEY_PASSWORD")) plan.tls.keyPassword = pw;
-    if (const std::string busy = serviceInUse(*a); !busy.empty()) {
-        exitCode = ctx.fail(kExitFailed, busy, partial);
-        return std::nullopt;
-    }
-    if (a->ip() && a->tls && !plan.tls.complete()) {
-        exitCode = ctx.fail(kExitUsage,
-                            "the activated terminal uses TLS: give --tls-dir DIR, or --cert, --key and --dh",
-                            partial);
-        return std::nullopt;
-    }
-    return plan;
+    if (auto v = ctx.args.get("--cert")) tls.certificate = *v;
+    if (auto v = ctx.args.get("--key")) tls.key = *v;
+    if (auto v = ctx.args.get("--dh")) tls.dhParameters = *v;
+    if (auto v = ctx.args.get("--ca")) tls.ca = *v;
+    if (const char *pw = getenv("RYN_KEY_PASSWORD")) tls.keyPassword = pw;
+    if (activation.ip() && activation.tls && !tls.complete())
+        return ctx.fail(kExitUsage, "the activated terminal uses TLS: give --tls-dir DIR, or --cert, --key and --dh",
+                        result);
+    if (const std::string busy = serviceInUse(activation); !busy.empty())
+        return ctx.fail(kExitFailed, busy, result);
+    std::string error;
+    if (!session.open(error)) return ctx.fail(kExitFailed, error, result);
+    return kExitOk;
 }
 
-int startAndConnect(const Context &ctx, Session &session, const ServicePlan &plan, Json &result) {
-    TraceFollower trace(kDefaultTracePath);  // this run's records, for a hint
-    std::vector<std::string> lines;
+int ServiceRun::start(const Context &ctx) {
+    std::vector<std::string> before;
     std::string error;
-    trace.start(lines, error);
-    if (!session.start(plan.tls, error)) return ctx.fail(kExitFailed, error, result);
-    if (session.waitConnected(plan.waitSeconds, !plan.activation.ip())) return kExitOk;
+    trace_.start(before, error);  // no trace yet: everything will be this run's
+    if (!session.start(tls, error)) return ctx.fail(kExitFailed, error, result);
+    return kExitOk;
+}
+
+std::vector<std::string> ServiceRun::traceSinceStart() {
+    std::vector<std::string> lines;
+    trace_.poll(lines);
+    return lines;
+}
+
+int ServiceRun::connect(const Context &ctx) {
+    if (const int failed = start(ctx)) return failed;
+    if (waitConnected()) return kExitOk;
     if (interrupted()) return ctx.fail(kExitInterrupted, "interrupted before the terminal connected", result);
-    trace.poll(lines);
-    const std::string hint = diagnose(lines, plan.activation, session.linkUp());
+    const std::string hint = diagnose(traceSinceStart(), activation, session.linkUp());
     result.set("hint", hint);
     return ctx.fail(kExitNoTerminal,
-                    "the terminal did not connect within " + std::to_string(plan.waitSeconds) + " s: " + hint, result);
+                    "the terminal did not connect within " + std::to_string(waitSeconds) + " s: " + hint, result);
 }
 
 }  // namespace ryncli

@@ -6,6 +6,7 @@
 #include "tools/ryn/activation.h"
 #include "tools/ryn/cli.h"
 #include "tools/ryn/service_session.h"
+#include "tools/ryn/trace.h"
 
 #include <optional>
 #include <string>
@@ -22,20 +23,35 @@ extern const Command kInfoCommand;
 // `own` followed by --wait and the TLS options.
 std::vector<Option> serviceOptions(std::vector<Option> own);
 
-// Everything a command needs before it starts the service: the activation
-// and, for a terminal on the LAN under TLS, the TLS files. On failure
-// `exitCode` is set (the failure already reported) and nullopt returned.
-struct ServicePlan {
+// A command that runs the service in this process: its result so far, the
+// activation, the TLS files, how long to wait, and the loaded library.
+struct ServiceRun {
+    Json result = Json::object();
     Activation activation;
     TlsFiles tls;
     int waitSeconds = 0;
-};
-std::optional<ServicePlan> planService(const Context &ctx, int defaultWait, Json &partial, int &exitCode);
+    Session session;
 
-// Starts the service and waits for the terminal. When it does not connect,
-// reports that with a hint from this run's trace and returns the exit code;
-// kExitOk when it is connected.
-int startAndConnect(const Context &ctx, Session &session, const ServicePlan &plan, Json &result);
+    // Reads --wait and the TLS options, the activation, checks that no other
+    // program runs the service, and loads the library. On failure it has
+    // reported it and returns the exit code; kExitOk when ready.
+    int prepare(const Context &ctx, int defaultWait);
+    // Starts the service (after noting where the trace ends); the exit code
+    // of a failure, which it has reported, or kExitOk.
+    int start(const Context &ctx);
+    // Waits for the terminal, at most waitSeconds (over the serial link,
+    // the link must be up too).
+    bool waitConnected() { return session.waitConnected(waitSeconds, !activation.ip()); }
+    // The trace records written since start().
+    std::vector<std::string> traceSinceStart();
+    // start() and waitConnected(). When the terminal does not connect,
+    // reports that with a hint from this run's trace and returns the exit
+    // code; kExitOk when it is connected.
+    int connect(const Context &ctx);
+
+private:
+    TraceFollower trace_{kDefaultTracePath};
+};
 
 // The activation as JSON ("mode", "terminal").
 void describeActivation(const Activation &a, Json &out);
