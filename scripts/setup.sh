@@ -16,4 +16,7 @@ apt-get install -y --no-install-recommends \
   dpkg-dev xz-utils ca-certificates \
   openjdk-17-jdk-headless \
   doxygen
+# The macOS framework's Objective-C classes, built against GNUstep Base,
+# and dnsmasq, the DHCP and DNS server of their tests.
+apt-get install -y --no-install-recommends gobjc++ libgnustep-base-dev dnsmasq-base
 "$here/fetch-lwip.sh"
