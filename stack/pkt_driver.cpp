@@ -39,6 +39,13 @@ void pkt_free_ip(const uint8_t *datagram) {
 namespace ryn::inet {
 
 namespace {
+std::atomic<uint32_t> def_nameserver{0};
+}  // namespace
+
+uint32_t nameServer() { return def_nameserver.load(); }
+void setNameServer(uint32_t addr) { def_nameserver = addr; }
+
+namespace {
 std::atomic<NetStack *> g_bound{nullptr};
 
 void onDeviceClass(int devclass) {
@@ -57,6 +64,11 @@ void onAddresses(uint32_t ours, uint32_t his, uint32_t mask) {
         s->addressing().my_ip_addr = ours;
         if (mask) s->addressing().sin_mask = mask;
     }
+}
+// A terminal that names a name server hands it to the resolver; one that
+// names none leaves the setting as it was.
+void onNameserver(uint32_t dns) {
+    if (dns) setNameServer(dns);
 }
 void onRestore() {
     rem_ip_addr = 0;
@@ -93,12 +105,14 @@ void NetStack::bindToLink() {
     b.setAddresses = onAddresses;
     b.restoreAddresses = onRestore;
     b.setLinkMtu = onLinkMtu;
+    b.setNameserver = onNameserver;
     ryn::ppp::bindStack(b);
     // Addresses negotiated before the binding.
     auto cur = ryn::ppp::currentAddresses();
     if (cur.up) {
         onAddresses(cur.ours, cur.his, cur.mask);
         onLinkMtu(ppp_dev_mtu(ryn::ppp::ifunit.load()));
+        onNameserver(cur.dns);
         onDeviceClass(kPppDeviceClass);
     }
 }

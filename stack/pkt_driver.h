@@ -47,6 +47,11 @@ void pkt_free_ip(const uint8_t *datagram);
 
 namespace ryn::inet {
 
+// The name server the stack's resolver asks (host byte order; 0: none).
+// Set by DHCP, and by the link when the terminal names one. Any thread.
+uint32_t nameServer();
+void setNameServer(uint32_t addr);
+
 class PppDevice final : public IpDevice {
 public:
     bool transmit(uint8_t *datagram, size_t len) override {

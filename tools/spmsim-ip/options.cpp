@@ -76,11 +76,23 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--cut-answer", Setter([&o](const std::string &v) {
+             if (v != "echo" && v != "transaction") return false;
+             o.cutAnswer = v;
+             return true;
+         })},
+        {"--scan-code", text(o.scanCode)},
+        {"--scan-symbology", Setter([&o](const std::string &v) {
+             o.scanSymbology = v;
+             return v.size() <= 16;
+         })},
+        {"--scan-delay", number(o.scanDelayMs, 3600000)},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
         {"--help", &o.help},                        {"-h", &o.help},
+        {"--stop-reading", &o.stopReading},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -120,6 +132,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     if ((o.tls13Only || !o.caFile.empty() || !o.certFile.empty()) && !o.tls && !o.listenDiscovery)
         return fail("--tls13-only, --ca, --cert and --key need --tls");
     if (o.terminalNumber.size() > 8) return fail("--terminal-number takes at most 8 characters");
+    if (o.scanCode.size() > 256) return fail("--scan-code takes at most 256 characters");
     if (o.channelPort == o.servicesPort) return fail("the channel and services ports must differ");
     return o;
 }
@@ -168,12 +181,45 @@ Payments:
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
 
+Devices (the host drives them over the channel; see docs/simulator-ip.md):
+  printer with a logo store, barcode reader, management (TMS) parameters and
+  update, information, state, reset (drops the connections), backlight,
+  clock, messages, shortcuts and keys.
+  --scan-code TEXT        the code a scan started by the host reads
+                          (default 4006381333931)
+  --scan-symbology ID     its symbology identifier (default F, EAN-13; ""
+                          sends plain events)
+  --scan-delay MS         from the start of a scan to the code (default 500)
+
+Commands on standard input, one per line:
+  scan CODE [SYMBOLOGY]   the reader scans CODE now (sent to the host)
+  scan-closed             the reader closes itself (reported to the host)
+  fault TAG|any KIND      the next request with root TAG (e.g. 0x60010020) goes
+                          wrong once; KIND: status N (answer status N), silent
+                          (no answer), wrong-root (answer under another root),
+                          drop (half the answer, then both connections close)
+  fault clear             forget the faults set
+  quit                    stop
+
+Faults, for tests of the host:
+  --cut-answer KIND       the first answer of KIND (echo or transaction) goes
+                          out cut in half (over TLS, inside its record); the
+                          channel then stays silent but open
+  --stop-reading          never read the channel (a small receive window):
+                          the host's requests pile up unread
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE.
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; CUT when an answer was cut,
+  UNANSWERED <amount> <verdict> when a disconnect cut off a payment (pushed
+  after reconnection with --push-result); the devices' events (PRINTER open,
+  PRINT text <text>, LOGO stored <name> <size>, BARCODE open <ms>, BARCODE
+  sent, BARCODE delivered|not-delivered|timeout, TMS write ..., UPDATE done,
+  RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n> <text>, SHORTCUT
+  <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...).
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop.
 

@@ -33,6 +33,13 @@ struct Options {
     uint32_t retryMaxMs = 10000;
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
+    std::string scanCode = "4006381333931";  // what a scan started by the host reads
+    std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
+    uint32_t scanDelayMs = 500;
+
+    // Faults for tests.
+    std::string cutAnswer;            // --cut-answer echo|transaction
+    bool stopReading = false;         // --stop-reading
 
     bool help = false;
 };

@@ -71,6 +71,12 @@ const char kUsage[] =
     "  --delay MS           with --terminal: wait before printing and answering\n"
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
+    "  --scan-code TEXT     with --terminal: the code a scan started by the host\n"
+    "                       reads (default 4006381333931)\n"
+    "  --scan-symbology ID  with --terminal: its symbology identifier (default F,\n"
+    "                       EAN-13; \"\" sends plain events)\n"
+    "  --scan-delay MS      with --terminal: from the start of a scan to the code\n"
+    "                       (default 500)\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
     "  --escape HEX         control characters the terminal needs escaped (an\n"
     "                       async map, e.g. 000a0000 for XON/XOFF): a host that\n"
@@ -105,6 +111,8 @@ const char kUsage[] =
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
+    "  with --terminal, the device commands of docs/simulator-ip.md:\n"
+    "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
     "\n"
     "Events on stdout, one per line:\n"
@@ -126,6 +134,7 @@ struct Settings {
   bool terminalService = false;  // --terminal
   bool terminalTuned = false;    // a --terminal setting was given
   spmsim::TerminalService::Options service;
+  simterm::Device::Config device;
 };
 
 // "rx syn-ack" or "rx:syn-ack".
@@ -176,7 +185,7 @@ Settings parseArguments(int argc, char** argv) {
     kSink,
     kSource
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval };
+  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kScanCode, kScanSymbology, kScanDelay };
   enum { kMru = 3000 };
   enum { kEscape = 3100, kNoAccm };
   static const option longOptions[] = {
@@ -197,6 +206,9 @@ Settings parseArguments(int argc, char** argv) {
       {"echo-interval", required_argument, nullptr, kEchoInterval},
       {"escape", required_argument, nullptr, kEscape},
       {"no-accm", no_argument, nullptr, kNoAccm},
+      {"scan-code", required_argument, nullptr, kScanCode},
+      {"scan-symbology", required_argument, nullptr, kScanSymbology},
+      {"scan-delay", required_argument, nullptr, kScanDelay},
       {"mru", required_argument, nullptr, kMru},
       {nullptr, 0, nullptr, 0}};
   Settings s;
@@ -254,6 +266,21 @@ Settings parseArguments(int argc, char** argv) {
       case kEchoInterval:
         if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--delay and --echo-interval want milliseconds (0-3600000)");
         (c == kDelay ? s.service.terminal.delayMs : s.service.terminal.echoIntervalMs) = static_cast<uint32_t>(v);
+        s.terminalTuned = true;
+        break;
+      case kScanCode:
+        if (optarg[0] == '\0' || std::strlen(optarg) > 256) usageError("--scan-code wants 1 to 256 characters");
+        s.device.scanCode = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanSymbology:
+        if (std::strlen(optarg) > 16) usageError("--scan-symbology wants at most 16 characters");
+        s.device.scanSymbology = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanDelay:
+        if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--scan-delay wants milliseconds (0-3600000)");
+        s.device.scanDelayMs = static_cast<uint32_t>(v);
         s.terminalTuned = true;
         break;
       case kRetry:
@@ -328,7 +355,7 @@ Settings parseArguments(int argc, char** argv) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
   }
   if (s.terminalTuned && !s.terminalService) {
-    usageError("--decline-above, --delay and --echo-interval need --terminal");
+    usageError("--decline-above, --delay, --echo-interval and --scan-* need --terminal");
   }
   return s;
 }
@@ -432,6 +459,8 @@ class Simulator {
  private:
   // The payment application behind PPP (--terminal).
   bool startTerminalService() {
+    device_ = std::make_unique<simterm::Device>(settings_.device);
+    settings_.service.terminal.device = device_.get();
     service_ = std::make_unique<spmsim::TerminalService>(
         settings_.service, terminal_.pppNetif(), emit,
         [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
@@ -576,6 +605,13 @@ class Simulator {
       terminal_.apps().hold(text == "hold");
     } else if (text == "deaf" || text == "hear") {
       deaf_ = text == "deaf";
+    } else if (device_) {
+      std::string error;
+      if (auto done = device_->command(text, nowUs() / 1000u, &error)) {
+        emit(*done);
+      } else {
+        std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
+      }
     } else {
       std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, quit)\n",
                    text.c_str());
@@ -716,6 +752,7 @@ class Simulator {
   bool deaf_ = false;  // the line is not read (a terminal that stops reading)
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
+  std::unique_ptr<simterm::Device> device_;  // --terminal: kept across sessions; outlives service_
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
   TunDevice tun_;
   std::vector<uint8_t> tunBuffer_ = std::vector<uint8_t>(65536);
