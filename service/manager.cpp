@@ -2,6 +2,7 @@
 #include "service/manager.h"
 
 #include "bridge/bridge.h"
+#include "bridge/proxy.h"
 #include "ipterminal/ip_manager.h"
 #include "ipterminal/tls.h"
 #include "link/rynsock.h"
@@ -12,6 +13,7 @@
 #include "services/cnx.h"
 #include "services/com.h"
 #include "services/handler_gate.h"
+#include "services/host_services.h"
 #include "services/info.h"
 #include "services/message_to_pda.h"
 #include "services/message_to_spm.h"
@@ -92,6 +94,7 @@ bool PDA_Manager::StartService() {
     // The terminal's requests reach these handlers through Com's table.
     ryn::services::registerServiceHandler(OKA_Printer::kRequestTag, &OKA_Printer::treatRequest);
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
+    ryn::services::registerHostServiceHandlers(&GetHostByName);
     ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
     options.secure = &ryn::ip::secureTransport;
     power = new Power();

@@ -3,11 +3,12 @@
 // operation on it: PowerOnSPM before the channel is taken, PowerOffRequest
 // by the last channel user when it is done (see ChannelUse in
 // services/channel_use.h). Any application thread may call both; only the
-// release takes powerOffCS. Its answer to the terminal's power request is
-// added with that service.
+// release takes powerOffCS. Its answer to the terminal's power request
+// runs on the services receive thread and uses no state.
 #pragma once
 
 #include "service/primitives.h"
+#include "services/transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,11 @@ public:
     void PowerOnSPM();
     void PowerOffRequest();
     void PowerOffSPM();
+
+    // Handler of the terminal's power request (power_answer.cpp): this host
+    // reports no battery, all values 0.
+    static int treatGetRequest(ryn::services::ServiceConnection &connection, const unsigned char *message,
+                               uint32_t length);
 
     std::atomic<int32_t> state{kReleased};
 };
