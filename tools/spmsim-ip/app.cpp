@@ -2,7 +2,9 @@
 
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
+#include "tools/terminal/host_requests.h"
 #include "tools/terminal/session.h"
+#include "tools/terminal/signature_store.h"
 #include "tools/terminal/terminal.h"
 
 #include <arpa/inet.h>
@@ -67,6 +69,18 @@ private:
     }
     void handleControl(const std::vector<pollfd> &fds);
     void readCommands();
+    // "ask KIND [ARGS]": a host request on the services connection.
+    void ask(const std::string &words) {
+        std::string error;
+        const auto request = simterm::parseHostRequest(words, &error);
+        if (!request) {
+            note("ask: %s", error.c_str());
+        } else if (!terminal_) {
+            event(std::string(simterm::eventName(request->kind)) + " not-connected");
+        } else {
+            terminal_->ask(*request, nowMs());
+        }
+    }
     // Waits for fd (or only for control input when fd is -1) until the
     // deadline: 1 ready, 0 timed out, -1 stopped.
     int wait(int fd, short events, uint64_t deadline);
@@ -87,6 +101,7 @@ private:
     std::string commandBuffer_;
     unsigned badDatagrams_ = 0;
     bool warnedUnverified_ = false;
+    simterm::Terminal *terminal_ = nullptr;  // while serving
 };
 
 void Simulator::readCommands() {
@@ -105,8 +120,10 @@ void Simulator::readCommands() {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line == "quit") {
             stop_ = true;
+        } else if (line.rfind("ask ", 0) == 0) {
+            ask(line.substr(4));
         } else if (!line.empty()) {
-            note("unknown command '%.64s' (known: quit)", line.c_str());
+            note("unknown command '%.64s' (known: ask, quit)", line.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -236,12 +253,19 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.echoIntervalMs = o_.echoIntervalMs;
     config.merchant = o_.merchant;
     config.terminalNumber = o_.terminalNumber;
+    config.signatureWidth = o_.signatureWidth;
+    config.signatureHeight = o_.signatureHeight;
+    if (!o_.signatureOut.empty())
+        config.storeSignature = [this](const std::string &bitmap) {
+            return simterm::storeSignatureFile(o_.signatureOut, bitmap);
+        };
 
     simterm::Session session(
         *channel, *services, [this](const std::string &line) { event(line); },
         [this](const std::string &line) { note("%s", line.c_str()); });
     simterm::Terminal terminal(config, session);
     session.start(terminal, nowMs());
+    terminal_ = &terminal;
     while (!stop_ && session.pump(nowMs())) {
         std::vector<pollfd> fds = session.pollSet();
         const size_t sessionFds = fds.size();
@@ -254,6 +278,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         }
         if (r > 0) handleControl(std::vector<pollfd>(fds.begin() + long(sessionFds), fds.end()));
     }
+    terminal_ = nullptr;
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
     terminal.disconnected();
     services.reset();

@@ -1,5 +1,7 @@
 #include "tools/spmsim-ip/options.h"
 
+#include "tools/terminal/signature_store.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -76,6 +78,10 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--signature", Setter([&o](const std::string &v) {
+             return simterm::parseArea(v, o.signatureWidth, o.signatureHeight);
+         })},
+        {"--signature-out", text(o.signatureOut)},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
@@ -167,6 +173,23 @@ Payments:
   --echo-interval MS      echo the host after this much idle time on the
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
+  --signature WxH         ask the host for the cardholder's signature (an area
+                          of W by H pixels) during each approved payment
+  --signature-out FILE    keep the signature bitmaps the host sends in FILE
+
+Host requests: type "ask KIND [ARGS]" on standard input to send one on the
+services connection; the checked answer comes back as an event:
+  ask signature [WxH] [TIMEOUT_S] [noimage]   SIGNATURE captured|empty|refused|...
+  ask message TEXT | ask message-hex HEX      MESSAGE accepted
+  ask power | pda-info | addon-info | com-state
+                                              POWER ..., PDA-INFO ..., ADDON-INFO ...,
+                                              COM-STATE ...
+  ask set-channel N                           SET-CHANNEL status=N
+  ask host-by-name NAME                       HOST-BY-NAME NAME ADDRESS|-
+  ask domain-name ADDRESS                     DOMAIN-NAME ADDRESS NAME|-
+  ask raw HEX                                 RAW sent N bytes (no answer awaited)
+An answer that breaks the message layout is reported as "<KIND> bad-answer
+<why>", none in time as "<KIND> timeout".
 
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
