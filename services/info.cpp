@@ -19,6 +19,7 @@
 using namespace ryn::services;
 
 std::atomic<NameResolver> Info::resolver{nullptr};
+std::atomic<std::string (*)(const std::string &)> Info::reverseResolver{&Info::nameOfAddress};
 
 namespace {
 
@@ -118,7 +119,7 @@ std::string Info::nameOfAddress(const std::string &address) {
 int Info::treatGetDomainNameRequest(ServiceConnection &connection, const unsigned char *message, uint32_t length) {
     const std::string address = decodeDomainName(message, length);
     RYN_LOG(OBJ_INFO, LOG_INFO, "IP ADDR = %s", address.c_str());
-    const std::string name = nameOfAddress(address);
+    const std::string name = reverseResolver.load()(address);
     RYN_LOG(OBJ_INFO, LOG_INFO, "TlvTree_EncodeGetDomainNameResponse domain name=%s", name.c_str());
     return answerText(connection, kDomainNameAnswer, kTagHostName, name);
 }

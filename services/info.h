@@ -44,12 +44,16 @@ public:
     static std::string decodeHostByName(const unsigned char *message, uint32_t length);
     // The address text of a reverse look-up; empty likewise.
     static std::string decodeDomainName(const unsigned char *message, uint32_t length);
-    // The host's name for a dotted IPv4 address; empty when it has none.
+    // The host's name for a dotted IPv4 address (the system's reverse
+    // look-up); empty when it has none.
     static std::string nameOfAddress(const std::string &address);
 
     // The resolver for host names (registerHostServiceHandlers sets it);
     // null: names are not resolved.
     static std::atomic<ryn::services::NameResolver> resolver;
+    // The reverse look-up used by the handler: nameOfAddress, or a
+    // replacement in tests.
+    static std::atomic<std::string (*)(const std::string &)> reverseResolver;
 };
 
 class RynPdaVersion {
