@@ -1,16 +1,20 @@
 /*
  * ryn_demo: an example point-of-sale application in plain C.
  *
- * It registers receipt-printing callbacks, starts the service for the
- * activated terminal, waits for the terminal to connect, runs one payment,
- * prints the result and the receipt the terminal sent, and draws that
- * receipt into a PNG file. Everything it uses comes from RYNService.h.
+ * It registers receipt-printing and signature callbacks, starts the service
+ * for the activated terminal, waits for the terminal to connect, runs one
+ * payment, prints the result and the receipt the terminal sent, and draws
+ * that receipt into a PNG file. When the terminal asks for the cardholder's
+ * signature, the demo's "signature pad" draws one, hands it to the terminal
+ * as a monochrome bitmap and writes it as a PNG too. Everything it uses
+ * comes from RYNService.h.
  *
  *   ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]
- *            [--wait SECONDS]
+ *            [--signature FILE.png] [--wait SECONDS]
  */
 #include "RYNService.h"
 #include "receipt_image.h"
+#include "signature_pad.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -24,6 +28,7 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static char g_receiptText[16384];
 static ReceiptImage *g_image;
 static int g_receipts;
+static SignaturePad *g_signature; /* the last one the terminal asked for */
 
 static void append_text(const char *line) {
     size_t used = strlen(g_receiptText);
@@ -86,19 +91,42 @@ static int on_start_receipt(unsigned char type) {
 
 static int on_end_receipt(void) { return 0; /* printed */ }
 
+/* The terminal asks for the cardholder's signature: *length says how much
+ * room buffer has; the bitmap file goes there and its size into *length. */
+static int on_signature(unsigned short width, unsigned short height, unsigned int timeoutMs, unsigned char *buffer,
+                        unsigned int *length) {
+    (void)timeoutMs; /* drawing takes no time here */
+    SignaturePad *pad = signature_pad_draw(width ? width : 300, height ? height : 100);
+    if (!pad) return 1;
+    size_t size = signature_pad_bitmap(pad, buffer, *length);
+    if (size == 0) { /* does not fit: refuse rather than send half */
+        signature_pad_free(pad);
+        return 1;
+    }
+    *length = (unsigned int)size;
+    pthread_mutex_lock(&g_lock);
+    signature_pad_free(g_signature);
+    g_signature = pad;
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
 static void usage(void) {
     fprintf(stderr,
-            "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png] [--wait SECONDS]\n"
-            "Runs one payment on the activated terminal and prints its receipt.\n");
+            "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]\n"
+            "                [--signature FILE.png] [--wait SECONDS]\n"
+            "Runs one payment on the activated terminal and prints its receipt; a signature\n"
+            "the terminal asks for is drawn, sent and written to the signature file.\n");
 }
 
 int main(int argc, char **argv) {
-    const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png";
+    const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png", *signaturePath = "signature.png";
     int waitSeconds = 30;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--amount") && i + 1 < argc) amount = argv[++i];
         else if (!strcmp(argv[i], "--currency") && i + 1 < argc) currency = argv[++i];
         else if (!strcmp(argv[i], "--receipt") && i + 1 < argc) receiptPath = argv[++i];
+        else if (!strcmp(argv[i], "--signature") && i + 1 < argc) signaturePath = argv[++i];
         else if (!strcmp(argv[i], "--wait") && i + 1 < argc) waitSeconds = atoi(argv[++i]);
         else {
             usage();
@@ -116,6 +144,7 @@ int main(int argc, char **argv) {
     callbacks.cutPaper = on_cut;
     callbacks.startReceipt = on_start_receipt;
     callbacks.endReceipt = on_end_receipt;
+    callbacks.signatureCapture = on_signature;
     registerCallback(callbacks); /* before the service starts */
 
     /* TLS files, used when the activated terminal says UseSsl=1. */
@@ -182,11 +211,19 @@ int main(int argc, char **argv) {
         printf("Receipt image written to %s\n", receiptPath);
     else
         fprintf(stderr, "ryn_demo: could not write %s\n", receiptPath);
+    if (g_signature) {
+        if (signature_pad_write_png(g_signature, signaturePath) == 0)
+            printf("The terminal asked for the cardholder's signature: drawn, sent, and written to %s\n",
+                   signaturePath);
+        else
+            fprintf(stderr, "ryn_demo: could not write %s\n", signaturePath);
+    }
     pthread_mutex_unlock(&g_lock);
 
     ryn_transaction_in_release(in);
     ryn_transaction_out_release(out);
     stopRynService();
     receipt_image_free(g_image);
+    signature_pad_free(g_signature);
     return status;
 }
