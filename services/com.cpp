@@ -95,10 +95,7 @@ Com::~Com() {
         hasServerThread_ = false;
         RYN_LOG(OBJ_COM, LOG_INFO, "Returning from hServerThread");
     }
-    {
-        AutoLock lock(servicesLock_);
-        retireServices(false);
-    }
+    retireServices(false);
     if (hasIpServerThread_) {
         RYN_LOG(OBJ_COM, LOG_INFO, "Wait IpComServer...");
         pthread_join(hIpServerThread_, nullptr);  // it retires its echo task
@@ -229,13 +226,13 @@ void Com::acceptOne(int listenFd) {
         }
     }
 
-    AutoLock lock(servicesLock_);
     // One connection at a time: the older one goes first, with its handler.
     retireServices(true);
     if (stop.load()) {
         connection->interrupt();
         return;
     }
+    AutoLock lock(servicesLock_);
     services_ = connection;
     socketServer.store(fd);
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: connected %d", fd);
@@ -258,47 +255,53 @@ void Com::acceptOne(int listenFd) {
 }
 
 void Com::retireServices(bool patient) {
-    if (services_) services_->interrupt();
-    if (hasServicesThread_) {
-        RYN_LOG(OBJ_COM, LOG_INFO, "Wait hServicesThread...");
-        std::shared_ptr<ServicesSession> session = session_;
-        session->stop.store(true);
-        bool done;
-        {
-            std::unique_lock<std::mutex> l(session->lock);
-            auto isDone = [&] { return session->finished; };
-            done = session->ended.wait_for(l, std::chrono::milliseconds(kHandlerGraceMs), isDone);
-            // A replacing connection waits for the handler in progress, so
-            // handlers stay one at a time; a stop does not.
-            while (!done && patient && !stop.load())
-                done = session->ended.wait_for(l, std::chrono::milliseconds(100), isDone);
-            if (!done) session->owner = nullptr;  // from now on the thread sees only the session
+    std::shared_ptr<ServicesSession> session;
+    pthread_t thread{};
+    {
+        AutoLock lock(servicesLock_);
+        if (services_) services_->interrupt();
+        if (hasServicesThread_) {
+            session = std::move(session_);
+            thread = hServicesThread_;
+            pthread_attr_destroy(&hServicesThreadAttr_);
+            hasServicesThread_ = false;
         }
-        if (done) {
-            pthread_join(hServicesThread_, nullptr);
-            RYN_LOG(OBJ_COM, LOG_INFO, "End hServicesThread");
-        } else {
-            ryn::adoptThread(
-                hServicesThread_,
-                [session] {
-                    std::lock_guard<std::mutex> l(session->lock);
-                    return session->finished;
-                },
-                "ReceiveServicesThread (in a handler)");
-        }
-        pthread_attr_destroy(&hServicesThreadAttr_);
-        hasServicesThread_ = false;
+        session_.reset();
+        const int fd = socketServer.exchange(-1);
+        if (fd >= 0) RYN_LOG(OBJ_COM, LOG_INFO, "Closing socketServer %d", fd);
+        services_.reset();  // the thread's reference closes the descriptor last
+        servicesConnected.store(false);
     }
-    session_.reset();
-    const int fd = socketServer.exchange(-1);
-    if (fd >= 0) RYN_LOG(OBJ_COM, LOG_INFO, "Closing socketServer %d", fd);
-    services_.reset();  // the last reference closes the descriptor
-    servicesConnected.store(false);
+    if (!session) return;
+    // Waited for without servicesLock_: the echo task takes it to interrupt.
+    RYN_LOG(OBJ_COM, LOG_INFO, "Wait hServicesThread...");
+    session->stop.store(true);
+    bool done;
+    {
+        std::unique_lock<std::mutex> l(session->lock);
+        auto isDone = [&] { return session->finished; };
+        done = session->ended.wait_for(l, std::chrono::milliseconds(kHandlerGraceMs), isDone);
+        // A replacing connection waits for the handler in progress, so
+        // handlers stay one at a time; a stop does not.
+        while (!done && patient && !stop.load())
+            done = session->ended.wait_for(l, std::chrono::milliseconds(100), isDone);
+        if (!done) session->owner = nullptr;  // from now on the thread sees only the session
+    }
+    if (done) {
+        pthread_join(thread, nullptr);
+        RYN_LOG(OBJ_COM, LOG_INFO, "End hServicesThread");
+        return;
+    }
+    ryn::adoptThread(
+        thread,
+        [session] {
+            std::lock_guard<std::mutex> l(session->lock);
+            return session->finished;
+        },
+        "ReceiveServicesThread (in a handler)");
 }
 
 void Com::reapFinishedServices() {
-    if (!servicesFinished_.load()) return;
-    AutoLock lock(servicesLock_);
     if (servicesFinished_.exchange(false)) retireServices(false);
 }
 

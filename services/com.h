@@ -181,7 +181,8 @@ private:
     void acceptOne(int listenFd);
     // Ends the services connection and its thread. patient: wait for a
     // thread busy in a handler until it is done or Com stops; otherwise
-    // wait kHandlerGraceMs, then adopt it. REQUIRES: servicesLock_ held.
+    // wait kHandlerGraceMs, then adopt it. Takes servicesLock_ (not held
+    // while waiting); only the server thread, or ~Com once it is joined.
     void retireServices(bool patient);
     void reapFinishedServices();
     static void receiveLoop(ServicesSession &session, const ryn::services::ServiceTable &table);
