@@ -7,14 +7,22 @@
 
 #include "ryn_messages.h"
 
+namespace {
+
+// The mailbox of the running service, or null (refusal logged).
+MessageToPda *activeMailbox(const ryn::OperationGuard &op) {
+    MessageToPda *mailbox = op ? op.manager()->messageToPda.load() : nullptr;
+    if (!mailbox) RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_SERVICE_NOT_ACTIVE");
+    return mailbox;
+}
+
+}  // namespace
+
 extern "C" int receiveMessage(unsigned char *buffer, unsigned int capacity, unsigned int *length) {
     try {
         ryn::OperationGuard op;
-        MessageToPda *mailbox = op ? op.manager()->messageToPda.load() : nullptr;
-        if (!mailbox) {
-            RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_SERVICE_NOT_ACTIVE");
-            return 0;
-        }
+        MessageToPda *mailbox = activeMailbox(op);
+        if (!mailbox) return 0;
         if (!buffer || capacity == 0 || !length) {
             RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_INVALID_USER_BUFFER");
             return 0;
@@ -31,11 +39,8 @@ extern "C" int receiveMessage(unsigned char *buffer, unsigned int capacity, unsi
 extern "C" int flushMessages(void) {
     try {
         ryn::OperationGuard op;
-        MessageToPda *mailbox = op ? op.manager()->messageToPda.load() : nullptr;
-        if (!mailbox) {
-            RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_SERVICE_NOT_ACTIVE");
-            return 0;
-        }
+        MessageToPda *mailbox = activeMailbox(op);
+        if (!mailbox) return 0;
         mailbox->flush();
         return 1;
     } catch (...) {

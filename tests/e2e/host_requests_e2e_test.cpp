@@ -81,8 +81,7 @@ protected:
     void TearDown() override {
         stopRynService();
         if (sim_) {
-            sim_->write("quit\n");
-            EXPECT_EQ(sim_->waitExit(10000), 0) << sim_->errText();
+            EXPECT_EQ(sim_->quit(), 0) << sim_->errText();
             sim_.reset();
         }
         registerSignCapCallback(nullptr);
