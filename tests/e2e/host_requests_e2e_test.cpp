@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -153,6 +154,51 @@ TEST_P(HostRequests, EachRequestAnsweredMalformedOnesDropped) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length), " from the terminal");
     ASSERT_EQ(receiveMessage(buffer, sizeof buffer, &length), 1);
     EXPECT_EQ(length, 0u);
+}
+
+// The application's signature pad is slow: a stop meanwhile returns
+// without waiting for it, and the pad may still draw into its buffer.
+std::mutex g_padMu;
+std::condition_variable g_padCv;
+bool g_padInside = false, g_padRelease = false, g_padDone = false;
+
+int slowSignature(unsigned short width, unsigned short height, unsigned int timeoutMs, unsigned char *buffer,
+                  unsigned int *length) {
+    std::unique_lock<std::mutex> l(g_padMu);
+    g_padInside = true;
+    g_padCv.notify_all();
+    g_padCv.wait_for(l, 60s, [] { return g_padRelease; });
+    l.unlock();
+    const int rc = drawSignature(width, height, timeoutMs, buffer, length);
+    l.lock();
+    g_padDone = true;
+    g_padCv.notify_all();
+    return rc;
+}
+
+TEST_P(HostRequests, StopWhileTheSignatureCallbackRuns) {
+    {
+        std::lock_guard<std::mutex> l(g_padMu);
+        g_padInside = g_padRelease = g_padDone = false;
+    }
+    registerSignCapCallback(slowSignature);
+    sim_->write("ask signature 200x80 30\n");
+    {
+        std::unique_lock<std::mutex> l(g_padMu);
+        ASSERT_TRUE(g_padCv.wait_for(l, 30s, [] { return g_padInside; }));
+    }
+    EXPECT_EQ(stopRynService(), 1);
+    {
+        std::unique_lock<std::mutex> l(g_padMu);
+        EXPECT_FALSE(g_padDone) << "the stop waited for the application's callback";
+        g_padRelease = true;
+        g_padCv.notify_all();
+        EXPECT_TRUE(g_padCv.wait_for(l, 30s, [] { return g_padDone; }));
+    }
+    // Served again after a restart.
+    ASSERT_EQ(startRynService(), 1);
+    ASSERT_TRUE(eventually(connected)) << sim_->errText() << "\nlog:\n" << rynLog();
+    EXPECT_TRUE(eventually([&] { return ask("power").rfind("POWER ac=", 0) == 0; }, 60s)) << sim_->errText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, HostRequests, ::testing::Values(Link::Ip, Link::Serial),
