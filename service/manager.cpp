@@ -32,7 +32,6 @@
 #include <mutex>
 #include <new>
 
-std::atomic<PDA_Manager *> gpPDA_Manager{nullptr};
 std::atomic<int32_t> g_bServiceInUse{0};
 std::atomic<bool> g_isIpManagerStart{false};
 
