@@ -10,6 +10,7 @@
 #include "ryn_callbacks.h"
 #include "ryn_messages.h"
 #include "ryn_transaction.h"
+#include "ryn_terminal.h"
 #include "ryn_tls.h"
 #include "ryn_tlv.h"
 

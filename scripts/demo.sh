@@ -5,7 +5,7 @@
 # terminal printed through the application's callbacks, and draws that
 # receipt into receipt.png.
 #
-# Usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature]
+# Usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature | --scan]
 #   2500 (25.00) is approved; above 100000 or ending in 13 is declined.
 #   default   a terminal on the LAN (tools/spmsim-ip, here on loopback)
 #   --tls     the same over TLS 1.2 with throwaway certificates
@@ -17,17 +17,24 @@
 #             the payment: the demo application draws one and answers with a
 #             monochrome bitmap, the simulator checks and keeps it, and the
 #             demo writes it to signature.png next to receipt.png.
+#   --scan    instead of paying, the demo opens the terminal's barcode reader
+#             and starts a scan; the simulator reads a code (EAN-13) and
+#             sends it to the host, where it reaches the demo's barcode
+#             callbacks.
+#   --signature and --scan each work with --serial too.
 # The activation file lives in a throwaway home (RYN_HOME): your own
 # ~/.CalvorinKestova is not touched. The library's trace is /tmp/RYNLog.txt.
 set -eu
 cd "$(dirname "$0")/.."
-usage() { echo "usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature]"; exit 2; }
+usage() { echo "usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature | --scan]"; exit 2; }
 amount=2500
 tls=0
 serial=0
 signature=0
+scan=0
 for a in "$@"; do
   case $a in
+    --scan) scan=1 ;;
     --tls) tls=1 ;;
     --serial) serial=1 ;;
     --signature) signature=1 ;;
@@ -36,6 +43,11 @@ for a in "$@"; do
   esac
 done
 [ $tls = 1 ] && [ $serial = 1 ] && usage
+# A scan pays nothing, so no signature is asked during it.
+[ $signature = 1 ] && [ $scan = 1 ] && usage
+# What the demo application does: one payment, or one scan.
+demoargs="--amount $amount --receipt receipt.png --signature signature.png"
+[ $scan = 1 ] && demoargs="--scan"
 
 simulator=spmsim-ip
 [ $serial = 1 ] && simulator=spmsim
@@ -84,10 +96,10 @@ if [ $serial = 1 ]; then
   logstart=0
   [ -f $log ] && logstart=$(wc -c < $log)
 
-  echo "== running the point-of-sale demo (amount $amount)"
+  echo "== running the point-of-sale demo ($([ $scan = 1 ] && echo "barcode scan" || echo "amount $amount"))"
   status=0
-  env RYN_HOME="$work/home" build/release/tools/demo/ryn_demo --amount "$amount" --receipt receipt.png \
-    --signature signature.png || status=$?
+  # shellcheck disable=SC2086
+  env RYN_HOME="$work/home" build/release/tools/demo/ryn_demo $demoargs || status=$?
   echo "== the library's trace: the link, the channel (bridge entry 0, host to terminal port 5188)"
   echo "   and the terminal's service connection (bridge entry 1, to the service server)"
   if [ -r $log ]; then
@@ -96,7 +108,7 @@ if [ $serial = 1 ]; then
       sed 's/^/   /' || true
   fi
   echo "== simulator events (the link, the channel and services connections, the payment, the receipt)"
-  grep -E '^(PPP-UP|CONNECTED|DISCONNECTED|TRANSACTION|RECEIPT|ECHO)' "$work/simulator.log" | sed 's/^/   /' || true
+  grep -E '^(PPP-UP|CONNECTED|DISCONNECTED|TRANSACTION|RECEIPT|ECHO|BARCODE)' "$work/simulator.log" | sed 's/^/   /' || true
   show_signature
   exit $status
 fi
@@ -123,11 +135,11 @@ echo "== starting the terminal simulator"
 build/release/tools/spmsim-ip/spmsim-ip $simargs > "$work/simulator.log" 2>&1 &
 sim=$!
 
-echo "== running the point-of-sale demo (amount $amount)"
+echo "== running the point-of-sale demo ($([ $scan = 1 ] && echo "barcode scan" || echo "amount $amount"))"
 status=0
-env RYN_HOME="$work/home" $demoenv build/release/tools/demo/ryn_demo --amount "$amount" --receipt receipt.png \
-  --signature signature.png || status=$?
+# shellcheck disable=SC2086
+env RYN_HOME="$work/home" $demoenv build/release/tools/demo/ryn_demo $demoargs || status=$?
 echo "== simulator events"
-grep -E '^(CONNECTED|TLS|TRANSACTION|RECEIPT)' "$work/simulator.log" || true
+grep -E '^(CONNECTED|TLS|TRANSACTION|RECEIPT|BARCODE)' "$work/simulator.log" || true
 show_signature
 exit $status

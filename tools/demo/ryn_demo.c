@@ -10,10 +10,14 @@
  * comes from RYNService.h.
  *
  *   ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]
- *            [--signature FILE.png] [--wait SECONDS]
+ *            [--signature FILE.png] [--wait SECONDS] [--scan]
+ *
+ * With --scan it drives the terminal's barcode reader instead of paying:
+ * the scanned code arrives through the barcode callbacks (scan_demo.c).
  */
 #include "RYNService.h"
 #include "receipt_image.h"
+#include "scan_demo.h"
 #include "signature_pad.h"
 
 #include <pthread.h>
@@ -114,20 +118,23 @@ static int on_signature(unsigned short width, unsigned short height, unsigned in
 static void usage(void) {
     fprintf(stderr,
             "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]\n"
-            "                [--signature FILE.png] [--wait SECONDS]\n"
+            "                [--signature FILE.png] [--wait SECONDS] [--scan]\n"
             "Runs one payment on the activated terminal and prints its receipt; a signature\n"
-            "the terminal asks for is drawn, sent and written to the signature file.\n");
+            "the terminal asks for is drawn, sent and written to the signature file.\n"
+            "With --scan, reads a barcode with the terminal's reader instead of paying.\n");
 }
 
 int main(int argc, char **argv) {
     const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png", *signaturePath = "signature.png";
     int waitSeconds = 30;
+    int scan = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--amount") && i + 1 < argc) amount = argv[++i];
         else if (!strcmp(argv[i], "--currency") && i + 1 < argc) currency = argv[++i];
         else if (!strcmp(argv[i], "--receipt") && i + 1 < argc) receiptPath = argv[++i];
         else if (!strcmp(argv[i], "--signature") && i + 1 < argc) signaturePath = argv[++i];
         else if (!strcmp(argv[i], "--wait") && i + 1 < argc) waitSeconds = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--scan")) scan = 1;
         else {
             usage();
             return 2;
@@ -145,6 +152,7 @@ int main(int argc, char **argv) {
     callbacks.startReceipt = on_start_receipt;
     callbacks.endReceipt = on_end_receipt;
     callbacks.signatureCapture = on_signature;
+    if (scan) scan_demo_callbacks(&callbacks);
     registerCallback(callbacks); /* before the service starts */
 
     /* TLS files, used when the activated terminal says UseSsl=1. */
@@ -181,6 +189,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("Terminal connected.\n");
+    if (scan) {
+        const int scanStatus = scan_demo_run(waitSeconds);
+        stopRynService();
+        receipt_image_free(g_image);
+        signature_pad_free(g_signature);
+        return scanStatus;
+    }
 
     ITransactionIn *in = create_itransactionin();
     ITransactionOut *out = create_itransactionout();

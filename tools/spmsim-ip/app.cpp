@@ -40,7 +40,8 @@ constexpr size_t kMaxDatagram = 2048;
 
 class Simulator {
 public:
-    Simulator(const Options &o, std::FILE *events, std::FILE *diag) : o_(o), events_(events), diag_(diag) {}
+    Simulator(const Options &o, std::FILE *events, std::FILE *diag)
+        : o_(o), events_(events), diag_(diag), device_(deviceConfig(o)) {}
     ~Simulator() {
         if (discoveryFd_ >= 0) ::close(discoveryFd_);
     }
@@ -91,9 +92,18 @@ private:
     bool serve(uint32_t host, bool useTls);
     std::unique_ptr<simterm::ByteStream> open(const char *name, uint32_t host, uint16_t port, bool useTls);
 
+    static simterm::Device::Config deviceConfig(const Options &o) {
+        simterm::Device::Config c;
+        c.scanCode = o.scanCode;
+        c.scanSymbology = o.scanSymbology;
+        c.scanDelayMs = o.scanDelayMs;
+        return c;
+    }
+
     const Options &o_;
     std::FILE *events_;
     std::FILE *diag_;
+    simterm::Device device_;  // what the terminal stores survives reconnections
     std::unique_ptr<TlsClient> tls_;
     int discoveryFd_ = -1;
     bool stop_ = false;
@@ -123,7 +133,11 @@ void Simulator::readCommands() {
         } else if (line.rfind("ask ", 0) == 0) {
             ask(line.substr(4));
         } else if (!line.empty()) {
-            note("unknown command '%.64s' (known: ask, quit)", line.c_str());
+            std::string error;
+            if (auto done = device_.command(line, nowMs(), &error))
+                event(*done);
+            else
+                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -259,6 +273,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         config.storeSignature = [this](const std::string &bitmap) {
             return simterm::storeSignatureFile(o_.signatureOut, bitmap);
         };
+    config.device = &device_;
 
     simterm::Session session(
         *channel, *services, [this](const std::string &line) { event(line); },

@@ -82,6 +82,12 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
              return simterm::parseArea(v, o.signatureWidth, o.signatureHeight);
          })},
         {"--signature-out", text(o.signatureOut)},
+        {"--scan-code", text(o.scanCode)},
+        {"--scan-symbology", Setter([&o](const std::string &v) {
+             o.scanSymbology = v;
+             return v.size() <= 16;
+         })},
+        {"--scan-delay", number(o.scanDelayMs, 3600000)},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
@@ -126,6 +132,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     if ((o.tls13Only || !o.caFile.empty() || !o.certFile.empty()) && !o.tls && !o.listenDiscovery)
         return fail("--tls13-only, --ca, --cert and --key need --tls");
     if (o.terminalNumber.size() > 8) return fail("--terminal-number takes at most 8 characters");
+    if (o.scanCode.size() > 256) return fail("--scan-code takes at most 256 characters");
     if (o.channelPort == o.servicesPort) return fail("the channel and services ports must differ");
     return o;
 }
@@ -191,12 +198,38 @@ services connection; the checked answer comes back as an event:
 An answer that breaks the message layout is reported as "<KIND> bad-answer
 <why>", none in time as "<KIND> timeout".
 
+Devices (the host drives them over the channel; see docs/simulator-ip.md):
+  printer with a logo store, barcode reader, management (TMS) parameters and
+  update, information, state, reset (drops the connections), backlight,
+  clock, messages, shortcuts and keys.
+  --scan-code TEXT        the code a scan started by the host reads
+                          (default 4006381333931)
+  --scan-symbology ID     its symbology identifier (default F, EAN-13; ""
+                          sends plain events)
+  --scan-delay MS         from the start of a scan to the code (default 500)
+
+Commands on standard input, one per line:
+  scan CODE [SYMBOLOGY]   the reader scans CODE now (sent to the host)
+  scan-closed             the reader closes itself (reported to the host)
+  fault TAG|any KIND      the next request with root TAG (e.g. 0x60010020) goes
+                          wrong once; KIND: status N (answer status N), silent
+                          (no answer), wrong-root (answer under another root),
+                          drop (half the answer, then both connections close)
+  fault clear             forget the faults set
+  ask KIND [ARGS]         a request to the host (see "Host requests" above)
+  quit                    stop
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE.
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; the answers to "ask" (SIGNATURE ...,
+  MESSAGE accepted, POWER ..., and the others above); the devices' events
+  (PRINTER open, PRINT text <text>, LOGO stored <name> <size>, BARCODE open
+  <ms>, BARCODE sent, BARCODE delivered|not-delivered|timeout, TMS write ...,
+  UPDATE done, RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n>
+  <text>, SHORTCUT <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...).
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop.
 

@@ -37,6 +37,9 @@ struct Options {
     // never); keep the received bitmaps in signatureOut.
     uint16_t signatureWidth = 0, signatureHeight = 0;
     std::string signatureOut;
+    std::string scanCode = "4006381333931";  // what a scan started by the host reads
+    std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
+    uint32_t scanDelayMs = 500;
 
     bool help = false;
 };

@@ -76,6 +76,12 @@ const char kUsage[] =
     "  --signature WxH      with --terminal: ask the host for the cardholder's\n"
     "                       signature (W by H pixels) during approved payments\n"
     "  --signature-out FILE with --terminal: keep the signature bitmaps in FILE\n"
+    "  --scan-code TEXT     with --terminal: the code a scan started by the host\n"
+    "                       reads (default 4006381333931)\n"
+    "  --scan-symbology ID  with --terminal: its symbology identifier (default F,\n"
+    "                       EAN-13; \"\" sends plain events)\n"
+    "  --scan-delay MS      with --terminal: from the start of a scan to the code\n"
+    "                       (default 500)\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
@@ -107,6 +113,8 @@ const char kUsage[] =
     "            message-hex HEX, power, pda-info, addon-info, com-state,\n"
     "            set-channel N, host-by-name NAME, domain-name ADDRESS, raw HEX);\n"
     "            the checked answer is an event: SIGNATURE ..., MESSAGE ..., ...\n"
+    "  with --terminal, the device commands of docs/simulator-ip.md:\n"
+    "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
     "\n"
     "Events on stdout, one per line:\n"
@@ -128,6 +136,7 @@ struct Settings {
   bool terminalService = false;  // --terminal
   bool terminalTuned = false;    // a --terminal setting was given
   spmsim::TerminalService::Options service;
+  simterm::Device::Config device;
 };
 
 // "rx syn-ack" or "rx:syn-ack".
@@ -178,7 +187,8 @@ Settings parseArguments(int argc, char** argv) {
     kSink,
     kSource
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kSignature, kSignatureOut };
+  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kSignature, kSignatureOut, kScanCode, kScanSymbology,
+         kScanDelay };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -197,6 +207,9 @@ Settings parseArguments(int argc, char** argv) {
       {"echo-interval", required_argument, nullptr, kEchoInterval},
       {"signature", required_argument, nullptr, kSignature},
       {"signature-out", required_argument, nullptr, kSignatureOut},
+      {"scan-code", required_argument, nullptr, kScanCode},
+      {"scan-symbology", required_argument, nullptr, kScanSymbology},
+      {"scan-delay", required_argument, nullptr, kScanDelay},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -270,6 +283,21 @@ Settings parseArguments(int argc, char** argv) {
         s.terminalTuned = true;
         break;
       }
+      case kScanCode:
+        if (optarg[0] == '\0' || std::strlen(optarg) > 256) usageError("--scan-code wants 1 to 256 characters");
+        s.device.scanCode = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanSymbology:
+        if (std::strlen(optarg) > 16) usageError("--scan-symbology wants at most 16 characters");
+        s.device.scanSymbology = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanDelay:
+        if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--scan-delay wants milliseconds (0-3600000)");
+        s.device.scanDelayMs = static_cast<uint32_t>(v);
+        s.terminalTuned = true;
+        break;
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
@@ -325,7 +353,7 @@ Settings parseArguments(int argc, char** argv) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
   }
   if (s.terminalTuned && !s.terminalService) {
-    usageError("--decline-above, --delay, --echo-interval and --signature* need --terminal");
+    usageError("--decline-above, --delay, --echo-interval, --signature* and --scan-* need --terminal");
   }
   return s;
 }
@@ -429,6 +457,8 @@ class Simulator {
  private:
   // The payment application behind PPP (--terminal).
   bool startTerminalService() {
+    device_ = std::make_unique<simterm::Device>(settings_.device);
+    settings_.service.terminal.device = device_.get();
     service_ = std::make_unique<spmsim::TerminalService>(
         settings_.service, terminal_.pppNetif(), emit,
         [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
@@ -581,6 +611,13 @@ class Simulator {
       } else {
         service_->ask(*request, nowUs() / 1000u);
       }
+    } else if (device_) {
+      std::string error;
+      if (auto done = device_->command(text, nowUs() / 1000u, &error)) {
+        emit(*done);
+      } else {
+        std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
+      }
     } else {
       std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, ask, quit)\n",
                    text.c_str());
@@ -720,6 +757,7 @@ class Simulator {
   uint64_t noHostUntilUs_ = 0;
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
+  std::unique_ptr<simterm::Device> device_;  // --terminal: kept across sessions; outlives service_
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
   TunDevice tun_;
   std::vector<uint8_t> tunBuffer_ = std::vector<uint8_t>(65536);

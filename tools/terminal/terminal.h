@@ -21,6 +21,7 @@
 #pragma once
 
 #include "tools/terminal/concert.h"
+#include "tools/terminal/device.h"
 #include "tools/terminal/host_requests.h"
 #include "tools/terminal/message.h"
 
@@ -61,6 +62,9 @@ public:
         // Keeps a checked signature bitmap; returns words for the event
         // ("saved /path"), empty for none. Null: not kept.
         std::function<std::string(const std::string &bitmap)> storeSignature;
+        // The terminal's devices, kept across sessions by the owner; null:
+        // the terminal has its own (with default settings).
+        Device *device = nullptr;
     };
 
     class Output {
@@ -118,6 +122,12 @@ private:
     void pumpServices(uint64_t now);
     void maybeEcho(uint64_t now);
     void sendPrinter(uint32_t code, uint32_t param1, const std::string &payload, uint64_t now);
+    void serveDevice(const Tree &request, uint64_t now);
+    // A request of ours whose answer carries a one-byte verdict: event
+    // "<event> <yes|no|timeout>".
+    void sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what, const std::string &event,
+                        uint32_t verdictTag, char yesByte, const char *yes, const char *no, uint64_t now);
+    void pushDeviceEvents(uint64_t now);
 
     Config config_;
     Output &out_;
@@ -132,6 +142,9 @@ private:
     uint32_t echoMisses_ = 0;
     uint32_t transactionCount_ = 0;
     uint32_t authSeed_ = 0x2545F491u;
+    std::unique_ptr<Device> ownDevice_;
+    Device *device_;
+    std::optional<uint64_t> dropAt_;  // the session ends then (a reset, a drop fault)
 };
 
 }  // namespace simterm
