@@ -93,6 +93,7 @@ bool PDA_Manager::StartService() {
     // The terminal's requests reach these handlers through Com's table.
     ryn::services::registerServiceHandler(OKA_Printer::kRequestTag, &OKA_Printer::treatRequest);
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
+    ryn::services::registerServiceHandler(RuvaloBarcodeReader::kEventReq, &RuvaloBarcodeReader::treatEvent);
     ryn::services::registerHostServiceHandlers(&GetHostByName);
     ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
     options.secure = &ryn::ip::secureTransport;

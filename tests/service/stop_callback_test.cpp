@@ -83,6 +83,11 @@ int blockingSignature(unsigned short, unsigned short, unsigned int, unsigned cha
     return 0;
 }
 
+void blockingBarcode(const char *, unsigned int) {
+    g_blocker->block();
+    g_blocker->done();
+}
+
 std::string printerCommand(uint32_t code, uint32_t job) {
     unsigned char header[16] = {};
     ryn::wire::storeLe32(header, code);
@@ -165,6 +170,28 @@ TEST_F(StopDuringCallback, SignatureDrawnAfterTheStop) {
     EXPECT_EQ(blocker_.returnedNow(), 0);
     blocker_.release();
     ASSERT_TRUE(blocker_.waitReturned(1));
+    EXPECT_FALSE(blocker_.timedOut);
+}
+
+// The barcode event is served like the other requests: registered by the
+// start, run inside the gate, its reader kept until the handler returns.
+TEST_F(StopDuringCallback, BarcodeDeliveredAfterTheStop) {
+    RynCallbacks cb{};
+    cb.barcodeEvent = blockingBarcode;
+    registerCallback(cb);
+    ASSERT_EQ(startRynService(), 1);
+    const int fd = terminal();
+    writeAll(fd, envelopeOf(0x60020006, {{0x40002B00, "4006381333931"}}));
+    ASSERT_TRUE(blocker_.waitEntered(1));
+
+    EXPECT_EQ(stopRynService(), 1);
+    EXPECT_EQ(blocker_.returnedNow(), 0) << "the stop waited for the application's callback";
+    blocker_.release();
+    ASSERT_TRUE(blocker_.waitReturned(1));
+    EXPECT_TRUE(waitFor([] {
+        ryn::reapAdoptedThreads();
+        return ryn::adoptedThreadCount() == 0;
+    }));
     EXPECT_FALSE(blocker_.timedOut);
 }
 
