@@ -82,6 +82,11 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
              return simterm::parseArea(v, o.signatureWidth, o.signatureHeight);
          })},
         {"--signature-out", text(o.signatureOut)},
+        {"--cut-answer", Setter([&o](const std::string &v) {
+             if (v != "echo" && v != "transaction") return false;
+             o.cutAnswer = v;
+             return true;
+         })},
         {"--scan-code", text(o.scanCode)},
         {"--scan-symbology", Setter([&o](const std::string &v) {
              o.scanSymbology = v;
@@ -93,6 +98,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
         {"--help", &o.help},                        {"-h", &o.help},
+        {"--stop-reading", &o.stopReading},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -219,12 +225,21 @@ Commands on standard input, one per line:
   ask KIND [ARGS]         a request to the host (see "Host requests" above)
   quit                    stop
 
+Faults, for tests of the host:
+  --cut-answer KIND       the first answer of KIND (echo or transaction) goes
+                          out cut in half (over TLS, inside its record); the
+                          channel then stays silent but open
+  --stop-reading          never read the channel (a small receive window):
+                          the host's requests pile up unread
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE; the answers to "ask" (SIGNATURE ...,
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; CUT when an answer was cut,
+  UNANSWERED <amount> <verdict> when a disconnect cut off a payment (pushed
+  after reconnection with --push-result); the answers to "ask" (SIGNATURE ...,
   MESSAGE accepted, POWER ..., and the others above); the devices' events
   (PRINTER open, PRINT text <text>, LOGO stored <name> <size>, BARCODE open
   <ms>, BARCODE sent, BARCODE delivered|not-delivered|timeout, TMS write ...,

@@ -41,6 +41,10 @@ struct Options {
     std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
     uint32_t scanDelayMs = 500;
 
+    // Faults for tests.
+    std::string cutAnswer;            // --cut-answer echo|transaction
+    bool stopReading = false;         // --stop-reading
+
     bool help = false;
 };
 

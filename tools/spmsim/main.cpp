@@ -83,6 +83,7 @@ const char kUsage[] =
     "  --scan-delay MS      with --terminal: from the start of a scan to the code\n"
     "                       (default 500)\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
+    "  --mru N              MRU asked of the host, 128-1500 (default 1500)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
     "                       device in network namespace NETNS (a name from\n"
@@ -189,6 +190,7 @@ Settings parseArguments(int argc, char** argv) {
   };
   enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kSignature, kSignatureOut, kScanCode, kScanSymbology,
          kScanDelay };
+  enum { kMru = 3000 };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -210,6 +212,7 @@ Settings parseArguments(int argc, char** argv) {
       {"scan-code", required_argument, nullptr, kScanCode},
       {"scan-symbology", required_argument, nullptr, kScanSymbology},
       {"scan-delay", required_argument, nullptr, kScanDelay},
+      {"mru", required_argument, nullptr, kMru},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -301,6 +304,10 @@ Settings parseArguments(int argc, char** argv) {
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
+        break;
+      case kMru:
+        if (!parseUnsigned(optarg, 128, 1500, &v)) usageError("--mru wants a size (128-1500)");
+        s.terminal.ppp.mru = static_cast<int>(v);
         break;
       case kTrace:
         s.terminal.ppp.trace = true;
