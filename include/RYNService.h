@@ -11,5 +11,6 @@
 #include "ryn_transaction.h"
 #include "ryn_tls.h"
 #include "ryn_tlv.h"
+#include "ryn_filesharing.h"
 
 #endif

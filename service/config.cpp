@@ -118,6 +118,27 @@ int parseActivation(std::string_view text, CompanionInfo &info, bool &isIp) {
     return 1;
 }
 
+std::optional<std::string> readSmallFile(const std::string &path, size_t maxSize, bool ownFileOnly) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (ownFileOnly ? O_NOFOLLOW : 0));
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxSize &&
+        (!ownFileOnly || st.st_uid == getuid())) {
+        text.emplace(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text->size()) {
+            ssize_t r = read(fd, text->data() + got, text->size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        text->resize(got);
+    }
+    close(fd);
+    return text;
+}
+
 }  // namespace ryn::config
 
 int getActivatedDevice() {
@@ -126,31 +147,13 @@ int getActivatedDevice() {
     g_CompanionInfo = CompanionInfo{};
     g_isIpCompanion = false;
 
-    std::string text;
-    bool readable = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxActivationFile) {
-            text.resize(static_cast<size_t>(st.st_size));
-            size_t got = 0;
-            while (got < text.size()) {
-                ssize_t r = read(fd, text.data() + got, text.size() - got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-            }
-            text.resize(got);
-            readable = true;
-        }
-        close(fd);
-    }
-    if (!readable) {
+    const std::optional<std::string> text = readSmallFile(path, kMaxActivationFile);
+    if (!text) {
         RYN_LOG(OBJ_SERVICE, LOG_ERROR, "Unable to read file KestovaLinux, maybe file don't exists");
         return 0;
     }
     bool isIp = false;
-    int result = parseActivation(text, g_CompanionInfo, isIp);
+    int result = parseActivation(*text, g_CompanionInfo, isIp);
     g_isIpCompanion = result == 1 && isIp;
     return result;
 }

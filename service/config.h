@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,10 @@ int parseActivation(std::string_view text, CompanionInfo &info, bool &isIp);
 
 // Files above this size are refused rather than read into memory.
 inline constexpr size_t kMaxActivationFile = 64 * 1024;
+
+// The bytes of a regular file of at most maxSize bytes; nullopt when it
+// cannot be opened or read, is not a regular file or is larger. With
+// ownFileOnly, also when it is a symbolic link or another user's file.
+std::optional<std::string> readSmallFile(const std::string &path, size_t maxSize, bool ownFileOnly = false);
 
 }  // namespace ryn::config
