@@ -255,8 +255,10 @@ int FileSharing::stopServer() {
     // A start made after this stop keeps its "connecting".
     int expected = LXTP3_STATE_DISCONNECTING;
     phase_.compare_exchange_strong(expected, LXTP3_STATE_DISCONNECTED);
-    LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
-    if (!server_) return LXTP3_OK;
+    if (!server_) {
+        LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
+        return LXTP3_OK;
+    }
     const uint32_t s = LXTP3_Server_GetState(server_);
     int r = LXTP3_OK;
     if (s == LXTP3_SERVER_CONNECTING || s == LXTP3_SERVER_CONNECTED) r = LXTP3_Server_Disconnect(server_, 1);
@@ -267,6 +269,7 @@ int FileSharing::stopServer() {
         server_ = nullptr;
     }
     const int d = LXTP3_Server_Destroy(gone);
+    LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
     // Whether the job was committed is the stop's result.
     return r != LXTP3_OK ? r : d;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 namespace lxtp3sim {
@@ -51,6 +52,29 @@ bool writeAll(int fd, const void *data, size_t n) {
 }
 
 }  // namespace
+
+bool parseFaults(const std::string &args, Faults *fault, std::string *error) {
+    std::istringstream in(args);
+    std::string what;
+    unsigned long long bytes = 0;
+    if (!(in >> what >> bytes)) {
+        *error = "files wants abort-after|drop-after|stall-after BYTES";
+        return false;
+    }
+    using Kind = Faults::Kind;
+    if (what == "abort-after") {
+        fault->kind = Kind::Abort;
+    } else if (what == "drop-after") {
+        fault->kind = Kind::Drop;
+    } else if (what == "stall-after") {
+        fault->kind = Kind::Stall;
+    } else {
+        *error = "files wants abort-after|drop-after|stall-after BYTES";
+        return false;
+    }
+    fault->afterBytes = bytes;
+    return true;
+}
 
 std::optional<std::string> storePath(const std::string &root, const std::string &terminalPath) {
     if (!terminalPath.empty() && terminalPath[0] != '/') return std::nullopt;

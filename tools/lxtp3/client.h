@@ -49,6 +49,10 @@ struct Faults {
     uint64_t afterBytes = 0;
 };
 
+// "abort-after N", "drop-after N" or "stall-after N" (bytes of file data);
+// false with a usage text.
+bool parseFaults(const std::string &args, Faults *fault, std::string *error);
+
 class Client {
 public:
     class Output {

@@ -34,6 +34,8 @@ public:
     bool ended() const { return ended_; }
     const std::string &reason() const { return reason_; }
     bool dropRequested() const { return client_.dropRequested(); }
+    // The fault for the next transfer of this connection.
+    void arm(Faults faults) { client_.arm(faults); }
 
     short pollEvents() const;
     // Milliseconds until pump() has work without input (-1: none).

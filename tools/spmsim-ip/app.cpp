@@ -1,5 +1,6 @@
 #include "tools/spmsim-ip/app.h"
 
+#include "tools/spmsim-ip/files_link.h"
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
 #include "tools/terminal/session.h"
@@ -87,6 +88,8 @@ private:
     std::string commandBuffer_;
     unsigned badDatagrams_ = 0;
     bool warnedUnverified_ = false;
+    lxtp3sim::Terminal files_;               // --files: the store, across connections
+    std::unique_ptr<FilesLink> filesLink_;   // while connected
 };
 
 void Simulator::readCommands() {
@@ -103,10 +106,14 @@ void Simulator::readCommands() {
         std::string line = commandBuffer_.substr(0, eol);
         commandBuffer_.erase(0, eol + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        std::string error;
         if (line == "quit") {
             stop_ = true;
+        } else if (line.rfind("files ", 0) == 0 && !o_.filesRoot.empty()) {
+            if (!filesLink_ || !filesLink_->command(line.substr(6), &error))
+                note("%s", filesLink_ ? error.c_str() : "files: not connected");
         } else if (!line.empty()) {
-            note("unknown command '%.64s' (known: quit)", line.c_str());
+            note("unknown command '%.64s' (known: quit, files)", line.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -242,11 +249,24 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         [this](const std::string &line) { note("%s", line.c_str()); });
     simterm::Terminal terminal(config, session);
     session.start(terminal, nowMs());
+    if (!o_.filesRoot.empty()) {
+        files_.root = o_.filesRoot;
+        filesLink_ = std::make_unique<FilesLink>(
+            files_, host, o_.filesPort, [this](const std::string &line) { event(line); },
+            [this](const std::string &line) { note("%s", line.c_str()); });
+    }
     while (!stop_ && session.pump(nowMs())) {
+        if (filesLink_) filesLink_->pump(nowMs());
         std::vector<pollfd> fds = session.pollSet();
+        if (filesLink_) filesLink_->addPoll(fds);
         const size_t sessionFds = fds.size();
         addControl(fds);
-        const int r = ::poll(fds.data(), fds.size(), session.pollTimeout(nowMs()));
+        int wait = session.pollTimeout(nowMs());
+        if (filesLink_) {
+            const int t = filesLink_->timeout(nowMs());
+            if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+        }
+        const int r = ::poll(fds.data(), fds.size(), wait);
         if (r < 0 && errno != EINTR) {
             note("poll: %s", std::strerror(errno));
             stop_ = true;
@@ -255,6 +275,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         if (r > 0) handleControl(std::vector<pollfd>(fds.begin() + long(sessionFds), fds.end()));
     }
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
+    filesLink_.reset();
     terminal.disconnected();
     services.reset();
     channel.reset();

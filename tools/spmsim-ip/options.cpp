@@ -76,6 +76,8 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--files", text(o.filesRoot)},
+        {"--files-port", port(o.filesPort)},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
@@ -168,14 +170,22 @@ Payments:
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
 
+File transfer:
+  --files DIR             serve DIR as the terminal's files: while connected,
+                          dial the host's file transfer (LXTP3) port and let
+                          the host upload, list, download and delete there
+  --files-port N          the host's file transfer port (default 5190)
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE.
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; with --files: FILES CONNECTED,
+  FILES PUT|GET|DELETE <path> ..., FILES JOB <step>, FILES END, ...
 Diagnostics go to standard error. Type "quit" on standard input, or send
-SIGINT or SIGTERM, to stop.
+SIGINT or SIGTERM, to stop. With --files, "files abort-after|drop-after|
+stall-after BYTES" makes the next transfer fail that way after BYTES.
 
 Exit status: 0 after a clean stop, 1 on a fatal error (e.g. the discovery port
 cannot be bound, a TLS file cannot be loaded), 2 for a bad command line.

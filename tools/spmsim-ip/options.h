@@ -33,6 +33,9 @@ struct Options {
     uint32_t retryMaxMs = 10000;
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
+    // File transfer: the store (a directory) and the host's LXTP3 port.
+    std::string filesRoot;            // --files
+    uint16_t filesPort = 5190;        // --files-port
 
     bool help = false;
 };

@@ -22,6 +22,7 @@
 
 #include "tools/spmsim/datagram_path.h"
 #include "tools/spmsim/drop_rules.h"
+#include "tools/spmsim/files_service.h"
 #include "tools/spmsim/line.h"
 #include "tools/spmsim/terminal.h"
 #include "tools/spmsim/terminal_service.h"
@@ -71,6 +72,11 @@ const char kUsage[] =
     "  --delay MS           with --terminal: wait before printing and answering\n"
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
+    "  --files DIR          serve DIR as the terminal's files: while PPP is up,\n"
+    "                       dial the host's file transfer (LXTP3) port at\n"
+    "                       1.1.1.1 and let the host upload, list, download and\n"
+    "                       delete there; events FILES ...\n"
+    "  --files-port N       the host's file transfer port (default 5190)\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
@@ -97,6 +103,8 @@ const char kUsage[] =
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
+    "  files abort-after|drop-after|stall-after BYTES  with --files: the next\n"
+    "            transfer fails that way after BYTES of file data\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
     "\n"
     "Events on stdout, one per line:\n"
@@ -118,6 +126,7 @@ struct Settings {
   bool terminalService = false;  // --terminal
   bool terminalTuned = false;    // a --terminal setting was given
   spmsim::TerminalService::Options service;
+  spmsim::FilesService::Options files;  // --files
 };
 
 // "rx syn-ack" or "rx:syn-ack".
@@ -168,7 +177,7 @@ Settings parseArguments(int argc, char** argv) {
     kSink,
     kSource
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval };
+  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kFiles, kFilesPort };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -185,6 +194,8 @@ Settings parseArguments(int argc, char** argv) {
       {"decline-above", required_argument, nullptr, kDeclineAbove},
       {"delay", required_argument, nullptr, kDelay},
       {"echo-interval", required_argument, nullptr, kEchoInterval},
+      {"files", required_argument, nullptr, kFiles},
+      {"files-port", required_argument, nullptr, kFilesPort},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -243,6 +254,14 @@ Settings parseArguments(int argc, char** argv) {
         (c == kDelay ? s.service.terminal.delayMs : s.service.terminal.echoIntervalMs) = static_cast<uint32_t>(v);
         s.terminalTuned = true;
         break;
+      case kFiles:
+        if (optarg[0] == '\0') usageError("--files needs a directory");
+        s.files.root = optarg;
+        break;
+      case kFilesPort:
+        if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--files-port wants a TCP port (1-65535)");
+        s.files.port = static_cast<uint16_t>(v);
+        break;
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
@@ -296,6 +315,9 @@ Settings parseArguments(int argc, char** argv) {
   }
   for (uint16_t port : s.terminal.echoPorts) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
+  }
+  if (!s.files.root.empty() && !s.tunNetns.empty()) {
+    usageError("--files does not work with --tun (the kernel in the namespace has the terminal's IP)");
   }
   if (s.terminalTuned && !s.terminalService) {
     usageError("--decline-above, --delay and --echo-interval need --terminal");
@@ -382,6 +404,11 @@ class Simulator {
     }
     if (settings_.terminalService && !startTerminalService()) {
       return 1;
+    }
+    if (!settings_.files.root.empty()) {
+      files_ = std::make_unique<spmsim::FilesService>(
+          settings_.files, terminal_.pppNetif(), emit,
+          [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
     }
     if (!setUpDatagramPath()) {
       return 1;
@@ -544,6 +571,9 @@ class Simulator {
       }
     } else if (text == "hold" || text == "release") {
       terminal_.apps().hold(text == "hold");
+    } else if (text.compare(0, 6, "files ") == 0 && files_) {
+      std::string error;
+      if (!files_->command(text.substr(6), &error)) std::fprintf(stderr, "spmsim: %s\n", error.c_str());
     } else {
       std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, quit)\n",
                    text.c_str());
@@ -615,6 +645,10 @@ class Simulator {
         int wait = service_->waitMs(now / 1000u);
         if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
+      if (files_) {
+        int wait = files_->waitMs(now / 1000u);
+        if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
       bool hostWait = noHostUntilUs_ > now;
       if (pty_.isOpen() && !hostWait) {
         short events = POLLIN;
@@ -665,6 +699,7 @@ class Simulator {
       }
       terminal_.runTimers();
       if (service_) service_->poll(nowUs() / 1000u);
+      if (files_) files_->poll(nowUs() / 1000u);
     }
   }
 
@@ -684,6 +719,7 @@ class Simulator {
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
+  std::unique_ptr<spmsim::FilesService> files_;       // --files; likewise
   TunDevice tun_;
   std::vector<uint8_t> tunBuffer_ = std::vector<uint8_t>(65536);
   uint64_t tunWriteLosses_ = 0;
