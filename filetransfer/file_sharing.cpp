@@ -8,8 +8,6 @@
 #include "service/log.h"
 #include "services/com.h"
 
-#include "ryn_service.h"
-
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,11 +77,6 @@ std::string hostAddressToward(in_addr_t terminal) {
     char text[sizeof g_CurrentAddrPC] = {};
     std::memcpy(text, g_CurrentAddrPC, sizeof text - 1);
     return text;
-}
-
-bool terminalConnected() {
-    char connected = 0;
-    return serverStatus(&connected) == 1 && connected == 1;
 }
 
 }  // namespace
@@ -226,8 +219,6 @@ int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
         std::lock_guard<std::mutex> l(serverLock_);
         server_ = s;
     }
-    int expected = LXTP3_STATE_DISCONNECTED;
-    phase_.compare_exchange_strong(expected, LXTP3_STATE_CONNECTING);  // the glue, used directly
     r = LXTP3ServerListenTCP(&transportContext);
     if (r != LXTP3_OK) return r;
     if (addBridge) {
@@ -242,19 +233,14 @@ int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
     return listenOnly ? LXTP3_OK : connectServer();
 }
 
-int FileSharing::connectServer() {
-    const int r = LXTP3_Server_Connect(server_);
-    if (r == LXTP3_OK) {
-        int expected = LXTP3_STATE_CONNECTING;
-        phase_.compare_exchange_strong(expected, LXTP3_STATE_CONNECTED);
-    }
-    return r;
+int FileSharing::connectServer() { return LXTP3_Server_Connect(server_); }
+
+void FileSharing::settle(uint64_t epoch, int phase) {
+    std::lock_guard<std::mutex> api(apiLock_);
+    if (epoch_.load() == epoch) phase_ = phase;
 }
 
 int FileSharing::stopServer() {
-    // A start made after this stop keeps its "connecting".
-    int expected = LXTP3_STATE_DISCONNECTING;
-    phase_.compare_exchange_strong(expected, LXTP3_STATE_DISCONNECTED);
     if (!server_) {
         LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
         return LXTP3_OK;
@@ -322,10 +308,11 @@ void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback
         return;
     }
     phase_ = LXTP3_STATE_CONNECTING;
-    run(turns_.take(), true, [this, port, isNotNetwork, done]() -> std::function<void()> {
+    const uint64_t epoch = ++epoch_;
+    run(turns_.take(), true, [this, port, isNotNetwork, done, epoch]() -> std::function<void()> {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "startFileSharingThread on port %d isNotNetwork %d", port, isNotNetwork);
         int r;
-        if (phase_.load() != LXTP3_STATE_CONNECTING) {
+        if (epoch_.load() != epoch) {
             r = LXTP3_ERR_INTERRUPTED;  // a stop came first
         } else {
             // Parameters an interrupted update session left behind go back
@@ -333,7 +320,10 @@ void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback
             restorePendingTms();
             restoreTms_ = false;
             r = startServer(uint16_t(port), isNotNetwork ? 1 : 0, nullptr, nullptr);
-            if (r == LXTP3_OK) startEcho(kEchoIntervalMs);
+            if (r == LXTP3_OK) {
+                settle(epoch, LXTP3_STATE_CONNECTED);  // a failed start stays "connecting" until a stop
+                startEcho(kEchoIntervalMs);
+            }
         }
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "startFileSharingThread ret = %d", r);
         return [done, r] {
@@ -360,21 +350,22 @@ void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback 
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_startAndLaunchDoUpdate connection in progress, wait...");
         return;
     }
-    if (!terminalConnected()) {
+    const TmsAccess tms = tmsAccess();
+    if (!tms.terminalConnected || !tms.terminalConnected()) {
         RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "RYNFileSharing_startAndLaunchDoUpdate RYN not started and connected");
         return refuse(LXTP3_ERR_COMMUNICATION);
     }
     phase_ = LXTP3_STATE_CONNECTING;
-    run(turns_.take(), true, [this, port, done]() -> std::function<void()> {
+    const uint64_t epoch = ++epoch_;
+    run(turns_.take(), true, [this, port, done, epoch]() -> std::function<void()> {
         auto result = [done](int r) -> std::function<void()> {
             return [done, r] {
                 if (done) done(r);
             };
         };
-        if (phase_.load() != LXTP3_STATE_CONNECTING) return result(LXTP3_ERR_INTERRUPTED);
-        auto giveUp = [this, &result](int r) {
-            int expected = LXTP3_STATE_CONNECTING;
-            phase_.compare_exchange_strong(expected, LXTP3_STATE_DISCONNECTED);
+        if (epoch_.load() != epoch) return result(LXTP3_ERR_INTERRUPTED);
+        auto giveUp = [this, &result, epoch](int r) {
+            settle(epoch, LXTP3_STATE_DISCONNECTED);  // nothing was started
             return result(r);
         };
         const bool serial = !g_isIpCompanion.load();
@@ -407,7 +398,10 @@ void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback 
             if (!workers_.spawn([update] { update(); })) r = LXTP3_ERR_INTERNAL_RESOURCE;
         }
         if (r == LXTP3_OK) r = connectServer();
-        if (r == LXTP3_OK) startEcho(kEchoIntervalMs);
+        if (r == LXTP3_OK) {
+            settle(epoch, LXTP3_STATE_CONNECTED);
+            startEcho(kEchoIntervalMs);
+        }
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "startFileSharingThread ret = %d", r);
         return result(r);
     });
@@ -428,17 +422,19 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
         return;
     }
     phase_ = LXTP3_STATE_DISCONNECTING;
+    const uint64_t epoch = ++epoch_;
     const uint64_t ticket = turns_.take();
     // The operation holding the turn now ends at once (a transfer, or a
     // start waiting for the terminal); the keep-alive is never one.
     const uint64_t running = transportContext.activeOperation.load();
     if (running != 0) LXTP3ServerInterrupt(&transportContext, running);
-    auto work = [this, ticket, done] {
+    auto work = [this, ticket, done, epoch] {
         turns_.wait(ticket);
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "stopFileSharingThread");
         // The keep-alive never waits for a turn, so it is not inside one now.
         stopEcho();
         const int r = stopServer();
+        settle(epoch, LXTP3_STATE_DISCONNECTED);  // a start made since keeps its "connecting"
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "stopFileSharingThread ret = %d", r);
         restorePendingTms(true);  // an update session's, or one a crash left behind
         touch();
@@ -447,7 +443,7 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
     };
     if (!workers_.spawn(work)) {
         turns_.abandon(ticket);
-        phase_ = LXTP3_STATE_CONNECTED;  // nothing will stop it: let a later stop try
+        phase_ = p;  // nothing will stop it: let a later stop try
     }
 }
 
@@ -687,6 +683,11 @@ int FileSharing::serverStart(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
                              T_LXTP3_EVENT_CALLBACK event) {
     turns_.wait(turns_.take());
     const int r = startServer(port, addBridge, files, event);
+    {
+        std::lock_guard<std::mutex> api(apiLock_);
+        ++epoch_;
+        phase_ = r == LXTP3_OK ? LXTP3_STATE_CONNECTED : LXTP3_STATE_CONNECTING;
+    }
     touch();
     turns_.done();
     return r;
@@ -695,7 +696,11 @@ int FileSharing::serverStart(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
 int FileSharing::serverStop() {
     turns_.wait(turns_.take());
     const int r = stopServer();
-    phase_ = LXTP3_STATE_DISCONNECTED;
+    {
+        std::lock_guard<std::mutex> api(apiLock_);
+        ++epoch_;
+        phase_ = LXTP3_STATE_DISCONNECTED;
+    }
     turns_.done();
     return r;
 }
@@ -760,6 +765,7 @@ void FileSharing::shutdown() {
     {
         std::lock_guard<std::mutex> api(apiLock_);
         if (phase_.load() != LXTP3_STATE_DISCONNECTED) phase_ = LXTP3_STATE_DISCONNECTING;
+        ++epoch_;
         const uint64_t running = transportContext.activeOperation.load();
         if (running != 0) LXTP3ServerInterrupt(&transportContext, running);
     }

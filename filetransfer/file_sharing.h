@@ -128,6 +128,9 @@ private:
     // Writes back the parameters an update session replaced, if any: from
     // memory, else from the restore file. false when that failed.
     bool restorePendingTms(bool stopping = false);
+    // The state becomes `phase` unless another start or stop was made
+    // since the call of `epoch`.
+    void settle(uint64_t epoch, int phase);
     void touch();
 
     void echoLoop();
@@ -136,6 +139,9 @@ private:
     Workers workers_;
     std::mutex apiLock_;  // serialises the decisions of start and stop
     std::atomic<int> phase_{LXTP3_STATE_DISCONNECTED};
+    // Counts the start and stop calls: a worker whose call was followed by
+    // another start or stop has been superseded, and leaves the state alone.
+    std::atomic<uint64_t> epoch_{0};
     std::atomic<uint64_t> nextOperation_{1};
 
     mutable std::mutex serverLock_;                    // guards server_ against readers of the state

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,14 @@ int waitFor(T_LXTP3_TRANSPORT_CONTEXT *ctx, int fd, short events, uint32_t timeo
 
 void closeConnection(T_LXTP3_TRANSPORT_CONTEXT *ctx) {
     if (ctx->connectionSocket >= 0) {
+        // Bytes the terminal never took (it stopped reading, or the session
+        // was cut short): a reset tells it at once, where an orderly close
+        // would wait behind them.
+        int unsent = 0;
+        if (::ioctl(ctx->connectionSocket, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            const linger reset{1, 0};
+            ::setsockopt(ctx->connectionSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         ::shutdown(ctx->connectionSocket, SHUT_RDWR);
         ::close(ctx->connectionSocket);
         ctx->connectionSocket = -1;

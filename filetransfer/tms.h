@@ -30,6 +30,8 @@ struct TmsAccess {
     // Launches the terminal's software update and returns when the
     // terminal has answered (it connects to the update server meanwhile).
     void (*update)() = nullptr;
+    // The service runs and the terminal is connected.
+    bool (*terminalConnected)() = nullptr;
 };
 
 // The service's operations (terminal/update.cpp through the exported

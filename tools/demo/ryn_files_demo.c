@@ -113,6 +113,7 @@ int main(int argc, char **argv) {
     }
     if (!file || !into || port < 1 || port > 65535) usage();
     const char *name = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
+    setvbuf(stdout, NULL, _IOLBF, 0); /* progress shows as it happens */
 
     if (!startRynService()) {
         printf("the service did not start (see /tmp/RYNLog.txt)\n");

@@ -511,6 +511,7 @@ void Client::onEcho(const uint8_t *p, size_t n) {
     uint32_t id = 0;
     if (!in.u32(id)) return finish("malformed echo");
     sendFrame(w::kEchoResponse, u32(id));
+    out_.event("FILES ECHO " + std::to_string(id));
 }
 
 void Client::tick(uint64_t now) {

@@ -62,6 +62,15 @@ bool StreamPeer::pump(uint64_t now) {
         end(n == 0 ? "closed by the host" : std::string("receive: ") + std::strerror(errno));
         return false;
     }
+    if (!client_.reading() && stream_.pollFd() >= 0) {
+        // A stalled terminal reads nothing, but still notices the host
+        // hanging up.
+        pollfd p{stream_.pollFd(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP))) {
+            end("closed by the host while stalled");
+            return false;
+        }
+    }
     client_.tick(now);
     // Makes file data while the stream takes it at once (bounded, so the
     // owner's other work gets its turn).
@@ -79,7 +88,7 @@ bool StreamPeer::pump(uint64_t now) {
 }
 
 short StreamPeer::pollEvents() const {
-    return short((client_.reading() ? POLLIN : 0) | (out_.size() > outStart_ ? POLLOUT : 0));
+    return short((client_.reading() ? POLLIN : POLLRDHUP) | (out_.size() > outStart_ ? POLLOUT : 0));
 }
 
 int StreamPeer::pollTimeout(uint64_t now) const {

@@ -24,6 +24,7 @@
 #include "tools/spmsim/drop_rules.h"
 #include "tools/spmsim/files_service.h"
 #include "tools/spmsim/line.h"
+#include "tools/spmsim/rx_pace.h"
 #include "tools/spmsim/terminal.h"
 #include "tools/spmsim/terminal_service.h"
 #include "tools/spmsim/tun.h"
@@ -57,6 +58,8 @@ const char kUsage[] =
     "  --pap USER:PASS      require PAP authentication with these credentials\n"
     "  --pace BYTES_PER_SEC limit what the terminal writes to the line\n"
     "                       (11520 emulates 115200 baud); default unlimited\n"
+    "  --pace-rx BYTES_PER_SEC  limit what the terminal reads from the line\n"
+    "                       (the host's direction); default unlimited\n"
     "  --echo-port N        TCP echo server on port N (repeatable)\n"
     "  --sink-port N        TCP sink on port N: reads everything, reports its\n"
     "                       size and CRC-32 at the client's FIN (repeatable)\n"
@@ -119,6 +122,7 @@ struct Settings {
   std::string link;
   Terminal::Options terminal;
   uint32_t pace = 0;
+  uint32_t paceRx = 0;
   bool readStdin = true;
   std::string tunNetns;
   uint32_t dropEvery[2] = {0, 0};  // by Direction
@@ -175,13 +179,15 @@ Settings parseArguments(int argc, char** argv) {
     kDropTxEvery,
     kDropNext,
     kSink,
-    kSource
+    kSource,
+    kPaceRx
   };
   enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kFiles, kFilesPort };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
       {"pace", required_argument, nullptr, kPace},       {"echo-port", required_argument, nullptr, kEcho},
+      {"pace-rx", required_argument, nullptr, kPaceRx},
       {"retry-time", required_argument, nullptr, kRetry}, {"trace", no_argument, nullptr, kTrace},
       {"no-stdin", no_argument, nullptr, kNoStdin},      {"help", no_argument, nullptr, kHelp},
       {"tun", required_argument, nullptr, kTun},          {"drop-every", required_argument, nullptr, kDropEvery},
@@ -228,8 +234,9 @@ Settings parseArguments(int argc, char** argv) {
         break;
       }
       case kPace:
-        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace wants bytes per second (1-100000000)");
-        s.pace = static_cast<uint32_t>(v);
+      case kPaceRx:
+        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace and --pace-rx want bytes per second (1-100000000)");
+        (c == kPace ? s.pace : s.paceRx) = static_cast<uint32_t>(v);
         break;
       case kEcho:
         if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--echo-port wants a TCP port (1-65535)");
@@ -393,6 +400,7 @@ class Simulator {
   explicit Simulator(Settings settings)
       : settings_(std::move(settings)),
         queue_(settings_.pace),
+        rxPace_(settings_.paceRx),
         line_(pty_, queue_),
         terminal_(settings_.terminal, line_, emit) {}
 
@@ -610,8 +618,11 @@ class Simulator {
     uint8_t buf[4096];
     // Bounded: lwIP timers and stdin must get their turn on a busy line.
     for (int i = 0; i < 16 && pty_.isOpen(); ++i) {
-      PtyLine::ReadResult r = pty_.read(buf, sizeof buf);
+      const size_t allowed = rxPace_.allowance(nowUs(), sizeof buf);
+      if (allowed == 0) return;
+      PtyLine::ReadResult r = pty_.read(buf, allowed);
       if (r.status == PtyLine::Status::kData) {
+        rxPace_.consume(r.count);
         terminal_.received(buf, r.count);
         continue;
       }
@@ -651,7 +662,10 @@ class Simulator {
       }
       bool hostWait = noHostUntilUs_ > now;
       if (pty_.isOpen() && !hostWait) {
-        short events = POLLIN;
+        // A paced line is read again only once the pace allows a byte.
+        const int rxWait = rxPace_.waitMs(now);
+        short events = rxWait == 0 ? POLLIN : 0;
+        if (rxWait > 0) timeout = timeout < 0 ? rxWait : std::min(timeout, rxWait);
         int wait = queue_.waitMs(now);
         if (wait == 0) {
           events |= POLLOUT;
@@ -710,6 +724,7 @@ class Simulator {
   Settings settings_;
   PtyLine pty_;
   TxQueue queue_;
+  spmsim::RxPace rxPace_;
   QueuedLine line_;
   Terminal terminal_;
   int signalFd_ = -1;
