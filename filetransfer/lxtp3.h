@@ -102,6 +102,10 @@ int LXTP3_Ack_Send(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint16_
 // message (empty when absent) when the outputs are given.
 int LXTP3_Ack_Receive(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint32_t *status = nullptr,
                       std::string *message = nullptr);
+// The status and message of a received acknowledgement; another frame is
+// LXTP3_ERR_PROTOCOL and breaks the link.
+int LXTP3_Ack_Parse(T_LXTP3_TRANSPORT_LAYER *layer, const T_LXTP3_FRAME *frame, uint32_t *status,
+                    std::string *message);
 
 // ---- events ----
 

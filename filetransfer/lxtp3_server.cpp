@@ -106,12 +106,39 @@ w::FrameView response(const Ctx *c) { return w::FrameView(c->response.bytes, siz
 
 w::FrameWriter frame(Ctx *c, uint16_t type) { return w::FrameWriter(c->request.bytes, sizeof c->request.bytes, type); }
 
+// One information frame: true (and *abort) when it was one.
+bool information(Ctx *c, const w::FrameView &view, bool *abort) {
+    if (view.type() != w::kInformation) return false;
+    w::Reader in = view.payload();
+    uint8_t kind = 0;
+    uint16_t value = 0;
+    in.u8(kind);
+    in.u16(value);
+    LXTP3_Debug_Trace(1, "%s - Information [%u/%u]", "LXTP3_Server_CheckAbort", unsigned(kind), unsigned(value));
+    *abort = kind == w::kInfoAbort;
+    if (*abort) c->aborted = 1;
+    return true;
+}
+
+// The terminal's answer to a request. It may announce an abort instead
+// (then the session is over) or send other information first (skipped).
+int awaitAnswer(Ctx *c) {
+    for (;;) {
+        const int r = receive(c, c->transport.receive_timeout_ms);
+        if (r != LXTP3_OK) return r;
+        bool abort = false;
+        if (!information(c, response(c), &abort)) return LXTP3_OK;
+        if (abort) return poison(c, LXTP3_ERR_ABORTED);
+    }
+}
+
 // Sends the built request and waits for its acknowledgement.
 int acknowledged(Ctx *c, w::FrameWriter &request, const char *who, uint32_t *status, std::string *message = nullptr) {
     int r = send(c, request);
     std::string text;
     *status = 0;
-    if (r == LXTP3_OK) r = LXTP3_Ack_Receive(&c->transport, &c->response, status, &text);
+    if (r == LXTP3_OK) r = awaitAnswer(c);
+    if (r == LXTP3_OK) r = LXTP3_Ack_Parse(&c->transport, &c->response, status, &text);
     LXTP3_Debug_Trace(2, "%s - [%d/%s] - Ack [%u] - Message [%s]", who, r, LXTP3_Debug_GetErrorString(r), *status,
                       text.c_str());
     if (message) *message = std::move(text);
@@ -134,7 +161,7 @@ int jobStart(Ctx *c, JobAnswer &answer) {
     w::FrameWriter f = frame(c, w::kJobStart);
     f.varString(w::kJobName).varString("");
     int r = send(c, f);
-    if (r == LXTP3_OK) r = receive(c, c->transport.receive_timeout_ms);
+    if (r == LXTP3_OK) r = awaitAnswer(c);
     if (r != LXTP3_OK) return r;
     w::Reader in = response(c).payload();
     std::string_view id, message;
@@ -235,20 +262,6 @@ void splitPath(const std::string &path, std::string &directory, std::string &nam
 std::string joinPath(const std::string &directory, const std::string &name) {
     if (!directory.empty() && directory.back() == '/') return directory + name;
     return directory + "/" + name;
-}
-
-// One information frame: true (and *abort) when it was one.
-bool information(Ctx *c, const w::FrameView &view, bool *abort) {
-    if (view.type() != w::kInformation) return false;
-    w::Reader in = view.payload();
-    uint8_t kind = 0;
-    uint16_t value = 0;
-    in.u8(kind);
-    in.u16(value);
-    LXTP3_Debug_Trace(1, "%s - Information [%u/%u]", "LXTP3_Server_CheckAbort", unsigned(kind), unsigned(value));
-    *abort = kind == w::kInfoAbort;
-    if (*abort) c->aborted = 1;
-    return true;
 }
 
 // Polls for an abort announced by the terminal, even on a broken link
@@ -360,7 +373,7 @@ int getFileList(Ctx *c, const std::string &directory, T_LXTP3_LIST *list) {
     w::FrameWriter f = frame(c, w::kListDirectory);
     f.u8(w::kListFlags).varString(directory);
     int r = send(c, f);
-    if (r == LXTP3_OK) r = receive(c, c->transport.receive_timeout_ms);
+    if (r == LXTP3_OK) r = awaitAnswer(c);
     if (r == LXTP3_OK) r = parseList(c, directory, list);
     return r;
 }
@@ -855,7 +868,7 @@ int LXTP3_Server_KeepAlive(T_LXTP3_SERVER_CONTEXT *c) {
     w::FrameWriter f = frame(c, w::kEchoRequest);
     f.u32(id);
     int r = send(c, f);
-    if (r == LXTP3_OK) r = receive(c, c->transport.receive_timeout_ms);
+    if (r == LXTP3_OK) r = awaitAnswer(c);
     if (r != LXTP3_OK) return refuse(kWho, r);
     const w::FrameView view = response(c);
     w::Reader in = view.payload();

@@ -167,16 +167,15 @@ int LXTP3_Ack_Send(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint16_
     return LXTP3_Transport_SendFrame(layer, frame);
 }
 
-int LXTP3_Ack_Receive(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint32_t *status, std::string *message) {
-    if (!layer || !frame) return LXTP3_ERR_INVALID_PARAMETER;
-    int r = LXTP3_Transport_ReceiveFrame(layer, frame, layer->receive_timeout_ms, 1);
-    if (r != LXTP3_OK) return r;
+int LXTP3_Ack_Parse(T_LXTP3_TRANSPORT_LAYER *layer, const T_LXTP3_FRAME *frame, uint32_t *status,
+                    std::string *message) {
     const wire::FrameView view(frame->bytes, sizeof frame->bytes);
     wire::Reader in = view.payload();
     uint16_t related;
     uint32_t st;
-    if (view.type() != wire::kAck || !in.u16(related) || !in.u32(st)) {
-        LXTP3_Debug_Trace(1, "%s - Invalid message type [0x%04X]", "LXTP3_Ack_Receive", unsigned(view.type()));
+    if (!view.valid() || view.type() != wire::kAck || !in.u16(related) || !in.u32(st)) {
+        LXTP3_Debug_Trace(1, "%s - Invalid message type [0x%04X]", "LXTP3_Ack_Receive",
+                          view.valid() ? unsigned(view.type()) : 0u);
         // The answer we waited for is not this one: the exchange is out of step.
         layer->link_error = LXTP3_ERR_PROTOCOL;
         return LXTP3_ERR_PROTOCOL;
@@ -186,6 +185,13 @@ int LXTP3_Ack_Receive(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint
     if (status) *status = st;
     if (message) message->assign(text);
     return LXTP3_OK;
+}
+
+int LXTP3_Ack_Receive(T_LXTP3_TRANSPORT_LAYER *layer, T_LXTP3_FRAME *frame, uint32_t *status, std::string *message) {
+    if (!layer || !frame) return LXTP3_ERR_INVALID_PARAMETER;
+    const int r = LXTP3_Transport_ReceiveFrame(layer, frame, layer->receive_timeout_ms, 1);
+    if (r != LXTP3_OK) return r;
+    return LXTP3_Ack_Parse(layer, frame, status, message);
 }
 
 }  // namespace ryn::lxtp3

@@ -8,6 +8,7 @@
 #include "filetransfer/lxtp3_tcp.h"
 #include "filetransfer/tms.h"
 #include "service/config.h"
+#include "tests/filetransfer/sharing_callbacks.h"
 #include "tests/filetransfer/terminal_thread.h"
 #include "test_util.h"
 
@@ -36,70 +37,12 @@
 
 namespace {
 
+using namespace sharingtest;
 namespace fs = std::filesystem;
 using lxtp3test::TerminalThread;
 using ryn::test::readFile;
 using ryn::test::writeFile;
 using namespace std::chrono_literals;
-
-// ---- what the callbacks deliver ----
-
-template <typename T>
-class Inbox {
-public:
-    void push(T v) {
-        std::lock_guard<std::mutex> l(m_);
-        q_.push_back(std::move(v));
-        cv_.notify_all();
-    }
-    std::optional<T> next(std::chrono::milliseconds limit = 60s) {
-        std::unique_lock<std::mutex> l(m_);
-        if (!cv_.wait_for(l, limit, [&] { return !q_.empty(); })) return std::nullopt;
-        T v = std::move(q_.front());
-        q_.pop_front();
-        return v;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(m_);
-        q_.clear();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<T> q_;
-};
-
-Inbox<int> g_start, g_stop, g_upload, g_download, g_delete;
-struct Listing {
-    std::vector<RYNFileSharingEntry> entries;
-    int error;
-};
-Inbox<Listing> g_list;
-Inbox<std::tuple<int, int, int>> g_progress;
-
-void onStart(int r) { g_start.push(r); }
-void onStop(int r) { g_stop.push(r); }
-void onUpload(int r) { g_upload.push(r); }
-void onDownload(int r) { g_download.push(r); }
-void onDelete(int r) { g_delete.push(r); }
-void onList(RYNFileSharingEntry **entries, int count, int error) {
-    Listing l{{}, error};
-    for (int i = 0; i < count; ++i) {
-        l.entries.push_back(*entries[i]);
-        std::free(entries[i]);
-    }
-    std::free(entries);
-    g_list.push(std::move(l));
-}
-void onProgress(int sent, int total, int error) { g_progress.push({sent, total, error}); }
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(gen());
-    return s;
-}
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,9 +84,7 @@ protected:
         fs::create_directories(store());
         fs::create_directories(host());
         port_ = freePort();
-        for (auto *inbox : {&g_start, &g_stop, &g_upload, &g_download, &g_delete}) inbox->clear();
-        g_list.clear();
-        g_progress.clear();
+        clearInboxes();
     }
     void TearDown() override {
         if (RYNFileSharing_currentState() != LXTP3_STATE_DISCONNECTED) {

@@ -5,6 +5,7 @@
 #include "filetransfer/host_files.h"
 #include "filetransfer/lxtp3.h"
 #include "tests/filetransfer/lxtp3_peer.h"
+#include "tests/filetransfer/sharing_callbacks.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,7 @@ using namespace lxtp3test;
 namespace fs = std::filesystem;
 using ryn::test::readFile;
 using ryn::test::writeFile;
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(gen());
-    return s;
-}
+using sharingtest::randomBytes;
 
 // Files in a directory, the download's temporary files included.
 std::vector<std::string> namesIn(const std::string &dir) {

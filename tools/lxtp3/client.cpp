@@ -180,6 +180,7 @@ void Client::start(uint64_t now) {
 }
 
 void Client::received(const uint8_t *data, size_t size, uint64_t now) {
+    now_ = now;
     in_.append(reinterpret_cast<const char *>(data), size);
     size_t used = 0;
     while (!finished_ && in_.size() - used >= w::kLengthFieldSize) {
@@ -418,6 +419,7 @@ void Client::onData(const uint8_t *p, size_t n) {
         case Faults::Kind::Stall:
             out_.event("FILES STALL " + up.terminalPath);
             stalled_ = true;
+            stallEnds_ = now_ + Faults::kStallMs;
             break;
         case Faults::Kind::None: break;
     }
@@ -467,7 +469,8 @@ void Client::onGet(const uint8_t *p, size_t n) {
     download_ = std::move(down);
 }
 
-void Client::produce(size_t room, uint64_t /*now*/) {
+void Client::produce(size_t room, uint64_t now) {
+    now_ = now;
     std::vector<uint8_t> buf;
     while (room > 0 && sending()) {
         Download &down = *download_;
@@ -502,6 +505,7 @@ void Client::produce(size_t room, uint64_t /*now*/) {
         } else if (kind == Faults::Kind::Stall) {
             out_.event("FILES STALL " + down.terminalPath);
             down.stalled = true;
+            stallEnds_ = now + Faults::kStallMs;
         }
     }
 }
@@ -515,12 +519,21 @@ void Client::onEcho(const uint8_t *p, size_t n) {
 }
 
 void Client::tick(uint64_t now) {
+    now_ = now;
+    if (stallEnds_ != 0 && now >= stallEnds_) {
+        stallEnds_ = 0;
+        stalled_ = false;
+        if (download_) download_->stalled = false;
+        lastFrameAt_ = now;
+    }
     if (finished_ || !identified_ || idleTimeoutMs_ == 0 || stalled_) return;
     if (now - lastFrameAt_ >= idleTimeoutMs_ && !sending()) finish("the host is silent");
 }
 
 std::optional<uint64_t> Client::nextDeadline() const {
-    if (finished_ || !identified_ || idleTimeoutMs_ == 0) return std::nullopt;
+    if (finished_) return std::nullopt;
+    if (stallEnds_ != 0) return stallEnds_;
+    if (!identified_ || idleTimeoutMs_ == 0) return std::nullopt;
     return lastFrameAt_ + idleTimeoutMs_;
 }
 

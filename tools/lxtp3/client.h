@@ -42,8 +42,11 @@ struct Terminal {
     bool jobOpen = false;
 };
 
-// Faults for the next transfer, armed by tests and commands.
+// Faults for the next transfer, armed by tests and commands: the
+// terminal aborts it, resets its connection, or stops taking (upload) or
+// sending (download) file data for kStallMs, as a terminal busy elsewhere.
 struct Faults {
+    static constexpr uint32_t kStallMs = 5000;
     enum class Kind { None, Abort, Drop, Stall };
     Kind kind = Kind::None;
     uint64_t afterBytes = 0;
@@ -128,6 +131,8 @@ private:
     std::string reason_;
     std::string cwd_ = "/";
     uint64_t lastFrameAt_ = 0;
+    uint64_t now_ = 0;           // the latest time handed in
+    uint64_t stallEnds_ = 0;     // while stalled
     Faults faults_;
     std::unique_ptr<Upload> upload_;
     std::unique_ptr<Download> download_;
