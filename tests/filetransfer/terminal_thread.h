@@ -27,8 +27,9 @@ namespace lxtp3test {
 
 class TerminalThread {
 public:
-    TerminalThread(std::string root, uint16_t port, bool dial = true) : port_(port) {
+    TerminalThread(std::string root, uint16_t port, bool dial = true, bool durable = true) : port_(port) {
         terminal_.root = std::move(root);
+        terminal_.durable = durable;
         dial_ = dial;
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
         thread_ = std::thread([this] { loop(); });

@@ -427,7 +427,7 @@ void Client::onData(const uint8_t *p, size_t n) {
 
 void Client::endUpload(bool keep) {
     Upload &up = *upload_;
-    bool ok = keep && ::fsync(up.fd) == 0;
+    bool ok = keep && (!t_.durable || ::fsync(up.fd) == 0);
     ::close(up.fd);
     up.fd = -1;
     if (ok && ::rename(up.tempPath.c_str(), up.hostPath.c_str()) == 0) {
@@ -471,7 +471,6 @@ void Client::onGet(const uint8_t *p, size_t n) {
 
 void Client::produce(size_t room, uint64_t now) {
     now_ = now;
-    std::vector<uint8_t> buf;
     while (room > 0 && sending()) {
         Download &down = *download_;
         const uint64_t want = std::min<uint64_t>(t_.chunkSize, down.size - down.sent);
@@ -480,16 +479,22 @@ void Client::produce(size_t room, uint64_t now) {
             down.endSent = true;
             return;
         }
-        buf.resize(size_t(want));
-        const ssize_t k = ::read(down.fd, buf.data(), buf.size());
-        if (k <= 0) {
+        // The frame is built around the file's bytes, read straight into it.
+        const std::string head = u32(uint32_t(down.sent)) + varLength(uint32_t(want));
+        std::string frame(w::kPayloadOffset + head.size() + size_t(want), '\0');
+        auto *p = reinterpret_cast<uint8_t *>(frame.data());
+        const size_t dataAt = w::kPayloadOffset + head.size();
+        const ssize_t k = ::read(down.fd, p + dataAt, size_t(want));
+        if (k != ssize_t(want)) {
             // The file shrank under us: the host must not take what came.
             sendFrame(w::kEndOfCommand, u32(w::kStatusFailed));
             down.endSent = true;
             return;
         }
-        sendFrame(w::kFileData, u32(uint32_t(down.sent)) + varLength(uint32_t(k)) +
-                                    std::string(reinterpret_cast<char *>(buf.data()), size_t(k)));
+        w::storeLe32(p, uint32_t(frame.size() - w::kLengthFieldSize));
+        w::storeLe16(p + w::kTypeOffset, w::kFileData);
+        std::memcpy(p + w::kPayloadOffset, head.data(), head.size());
+        out_.send(frame);
         down.sent += uint64_t(k);
         room = room > size_t(k) ? room - size_t(k) : 0;
         if (!faultDue(down.sent)) continue;

@@ -38,7 +38,8 @@ struct Terminal {
     std::string contract = "CONTRACT-000001";
     std::string serial = "SPMSIM-0000001";
     uint16_t identificationResult = 0;  // nonzero: the host is refused
-    uint32_t chunkSize = 16384;         // file data per frame sent
+    uint32_t chunkSize = 32768;         // file data per frame sent
+    bool durable = true;                // an upload is on the disk (fsync) before it is acknowledged
     bool jobOpen = false;
 };
 
