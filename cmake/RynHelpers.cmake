@@ -38,30 +38,52 @@ function(ryn_add_subsystem name)
   endif()
 endfunction()
 
+# ryn_version_script(TARGET NAMES...): a linker version script that exports
+# exactly NAMES from the shared library TARGET (everything else stays
+# local), and <TARGET>.exports, the plain list the export tests compare
+# `nm -D` with. Both in the build folder, rewritten only when they change.
+function(ryn_version_script target)
+  set(names ${ARGN})
+  list(SORT names)
+  list(REMOVE_DUPLICATES names)
+  set(map "{\n  global:\n")
+  set(plain "")
+  foreach(n IN LISTS names)
+    string(APPEND map "    ${n};\n")
+    string(APPEND plain "${n}\n")
+  endforeach()
+  string(APPEND map "  local:\n    *;\n};\n")
+  set(out ${CMAKE_BINARY_DIR}/${target})
+  file(WRITE ${out}.map.new "${map}")
+  file(WRITE ${out}.exports.new "${plain}")
+  configure_file(${out}.map.new ${out}.map COPYONLY)
+  configure_file(${out}.exports.new ${out}.exports COPYONLY)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${out}.map)
+  if(NOT RYN_SANITIZE)
+    # Sanitizer runtimes resolve at load time; otherwise nothing may dangle.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${out}.map)
+endfunction()
+
+# ryn_export_lists(TARGET FILES...): the same from files of names, one per
+# line.
+function(ryn_export_lists target)
+  set(all_names "")
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+    list(APPEND all_names ${names})
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+  endforeach()
+  ryn_version_script(${target} ${all_names})
+endfunction()
+
 # The shared library: every subsystem library, whole, plus the load hooks.
 # The version script is generated from the subsystems' export lists so that
 # exactly those names are visible.
 function(ryn_add_service_library)
   get_property(libs GLOBAL PROPERTY RYN_SUBSYSTEM_LIBS)
   get_property(lists GLOBAL PROPERTY RYN_EXPORT_LISTS)
-  set(all_names "")
-  foreach(f IN LISTS lists)
-    file(STRINGS ${f} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
-    list(APPEND all_names ${names})
-    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
-  endforeach()
-  list(SORT all_names)
-  list(REMOVE_DUPLICATES all_names)
-  set(map "{\n  global:\n")
-  set(plain "")
-  foreach(n IN LISTS all_names)
-    string(APPEND map "    ${n};\n")
-    string(APPEND plain "${n}\n")
-  endforeach()
-  string(APPEND map "  local:\n    *;\n};\n")
-  file(WRITE ${CMAKE_BINARY_DIR}/RYNService.map "${map}")
-  file(WRITE ${CMAKE_BINARY_DIR}/RYNService.exports "${plain}")
-
   add_library(RYNService SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
   target_include_directories(RYNService PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   ryn_warnings(RYNService)
@@ -74,12 +96,7 @@ function(ryn_add_service_library)
   add_dependencies(RYNService ${libs})
   target_link_libraries(RYNService PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
                         OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  target_link_options(RYNService PRIVATE -Wl,--version-script=${CMAKE_BINARY_DIR}/RYNService.map)
-  if(NOT RYN_SANITIZE)
-    # Sanitizer runtimes resolve at load time; otherwise nothing may dangle.
-    target_link_options(RYNService PRIVATE -Wl,--no-undefined)
-  endif()
-  set_target_properties(RYNService PROPERTIES LINK_DEPENDS ${CMAKE_BINARY_DIR}/RYNService.map)
+  ryn_export_lists(RYNService ${lists})
 endfunction()
 
 # ryn_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])

@@ -43,10 +43,11 @@ struct Activation {
 
 Activation readActivation() {
     Activation a;
-    const std::optional<std::string> text = config::readSmallFile(config::activationFilePath(), config::kMaxActivationFile);
+    std::string text;
     CompanionInfo info{};
     bool ip = false;
-    if (text && config::parseActivation(*text, info, ip) == 1 && ip) {
+    if (config::readActivationFile(config::activationFilePath(), text) && config::parseActivation(text, info, ip) == 1 &&
+        ip) {
         a.ip = true;
         in_addr parsed{};
         if (inet_pton(AF_INET, info.addrIP, &parsed) == 1) a.address = parsed.s_addr;

@@ -52,6 +52,29 @@ bool writeAll(int fd, const std::string &text) {
     return true;
 }
 
+// The file's bytes when it is this user's own small regular file (no
+// symbolic link followed).
+std::optional<std::string> readOwnFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size >= 0 &&
+        size_t(st.st_size) <= kMaxFile) {
+        text.emplace(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text->size()) {
+            const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        text->resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
 void setTmsAccessForTesting(const TmsAccess *access) { g_testAccess.store(access); }
@@ -61,7 +84,7 @@ TmsAccess tmsAccess() {
     return test ? *test : terminalTmsAccess();
 }
 
-std::string tmsRestorePath() { return config::homeDirectory() + "/.CalvorinKestova/KestovaFileSharingTMS.txt"; }
+std::string tmsRestorePath() { return config::activationFolderPath() + "/KestovaFileSharingTMS.txt"; }
 
 bool saveTmsRestore(const TmsParameters &p) {
     std::string text;
@@ -95,7 +118,7 @@ bool saveTmsRestore(const TmsParameters &p) {
 }
 
 std::optional<TmsParameters> loadTmsRestore() {
-    const std::optional<std::string> text = config::readSmallFile(tmsRestorePath(), kMaxFile, true);
+    const std::optional<std::string> text = readOwnFile(tmsRestorePath());
     if (!text) return std::nullopt;
     TmsParameters p;
     bool seen[std::size(kFields)] = {};

@@ -13,5 +13,6 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
   openssl iproute2 util-linux procps socat ncat curl python3 \
-  dpkg-dev xz-utils ca-certificates
+  dpkg-dev xz-utils ca-certificates \
+  openjdk-17-jdk-headless
 "$here/fetch-lwip.sh"
