@@ -9,6 +9,7 @@
 #include "ryn_service.h"
 #include "ryn_callbacks.h"
 #include "ryn_transaction.h"
+#include "ryn_terminal.h"
 #include "ryn_tls.h"
 #include "ryn_tlv.h"
 #include "ryn_filesharing.h"

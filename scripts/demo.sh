@@ -5,7 +5,7 @@
 # terminal printed through the application's callbacks, and draws that
 # receipt into receipt.png.
 #
-# Usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial]
+# Usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--scan]
 #        scripts/demo.sh --files [--serial]   (file sharing: scripts/demo-files.sh)
 #   2500 (25.00) is approved; above 100000 or ending in 13 is declined.
 #   default   a terminal on the LAN (tools/spmsim-ip, here on loopback)
@@ -14,17 +14,23 @@
 #             over a pseudo-terminal, lwIP's TCP/IP in the simulator
 #             process; the channel and the receipts cross the library's
 #             bridges. Needs no root.
+#   --scan    instead of paying, the demo opens the terminal's barcode reader
+#             and starts a scan; the simulator reads a code (EAN-13) and
+#             sends it to the host, where it reaches the demo's barcode
+#             callbacks. Works with --serial too.
 # The activation file lives in a throwaway home (RYN_HOME): your own
 # ~/.CalvorinKestova is not touched. The library's trace is /tmp/RYNLog.txt.
 set -eu
 cd "$(dirname "$0")/.."
 case " $* " in *" --files "*) exec scripts/demo-files.sh "$@" ;; esac
-usage() { echo "usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial]"; exit 2; }
+usage() { echo "usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--scan]"; exit 2; }
 amount=2500
 tls=0
 serial=0
+scan=0
 for a in "$@"; do
   case $a in
+    --scan) scan=1 ;;
     --tls) tls=1 ;;
     --serial) serial=1 ;;
     *[!0-9]*|'') usage ;;
@@ -32,6 +38,9 @@ for a in "$@"; do
   esac
 done
 [ $tls = 1 ] && [ $serial = 1 ] && usage
+# What the demo application does: one payment, or one scan.
+demoargs="--amount $amount --receipt receipt.png"
+[ $scan = 1 ] && demoargs="--scan"
 
 simulator=spmsim-ip
 [ $serial = 1 ] && simulator=spmsim
@@ -66,9 +75,9 @@ if [ $serial = 1 ]; then
   logstart=0
   [ -f $log ] && logstart=$(wc -c < $log)
 
-  echo "== running the point-of-sale demo (amount $amount)"
+  echo "== running the point-of-sale demo ($([ $scan = 1 ] && echo "barcode scan" || echo "amount $amount"))"
   status=0
-  env RYN_HOME="$work/home" build/release/tools/demo/ryn_demo --amount "$amount" --receipt receipt.png || status=$?
+  env RYN_HOME="$work/home" build/release/tools/demo/ryn_demo $demoargs || status=$?
   echo "== the library's trace: the link, the channel (bridge entry 0, host to terminal port 5188)"
   echo "   and the terminal's service connection (bridge entry 1, to the service server)"
   if [ -r $log ]; then
@@ -77,7 +86,7 @@ if [ $serial = 1 ]; then
       sed 's/^/   /' || true
   fi
   echo "== simulator events (the link, the channel and services connections, the payment, the receipt)"
-  grep -E '^(PPP-UP|CONNECTED|DISCONNECTED|TRANSACTION|RECEIPT|ECHO)' "$work/simulator.log" | sed 's/^/   /' || true
+  grep -E '^(PPP-UP|CONNECTED|DISCONNECTED|TRANSACTION|RECEIPT|ECHO|BARCODE)' "$work/simulator.log" | sed 's/^/   /' || true
   exit $status
 fi
 
@@ -103,9 +112,9 @@ echo "== starting the terminal simulator"
 build/release/tools/spmsim-ip/spmsim-ip $simargs > "$work/simulator.log" 2>&1 &
 sim=$!
 
-echo "== running the point-of-sale demo (amount $amount)"
+echo "== running the point-of-sale demo ($([ $scan = 1 ] && echo "barcode scan" || echo "amount $amount"))"
 status=0
-env RYN_HOME="$work/home" $demoenv build/release/tools/demo/ryn_demo --amount "$amount" --receipt receipt.png || status=$?
+env RYN_HOME="$work/home" $demoenv build/release/tools/demo/ryn_demo $demoargs || status=$?
 echo "== simulator events"
-grep -E '^(CONNECTED|TLS|TRANSACTION|RECEIPT)' "$work/simulator.log" || true
+grep -E '^(CONNECTED|TLS|TRANSACTION|RECEIPT|BARCODE)' "$work/simulator.log" || true
 exit $status

@@ -1,7 +1,9 @@
 // ChannelUse: the frame every host operation on the terminal puts around
-// its exchange. Construction marks the terminal in use (Power::PowerOnSPM)
-// and takes the channel (Com::GetConnection); destruction gives the channel
-// back and releases the mark when no other user remains. Scoped to one
+// its exchange. Construction marks the terminal in use (Power::enter, when
+// a Power is given) and takes the channel (Com::GetConnection); destruction
+// gives the channel back and leaves the mark, which is released only when
+// no other operation holds it. Both happen on every path, so a failure
+// after the channel was taken can never leave a user counted. Scoped to one
 // application thread; Com and Power must outlive it.
 #pragma once
 

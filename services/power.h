@@ -1,10 +1,12 @@
 // Power: a service of the container; created by StartService, deleted by
 // CloseService. It marks the terminal as in use around every host
-// operation on it: PowerOnSPM before the channel is taken, PowerOffRequest
-// by the last channel user when it is done (see ChannelUse in
-// services/channel_use.h). Any application thread may call both; only the
-// release takes powerOffCS. Its answer to the terminal's power request is
-// added with that service.
+// operation on it that asks for the mark: enter() before the channel is
+// taken, leave() when the operation is done (see ChannelUse in
+// services/channel_use.h). The mark is released only by the last operation
+// to leave, so no thread clears the mark of an operation still running on
+// another. Any application thread may call these; the mark count and the
+// release are guarded by powerOffCS. Its answer to the terminal's power
+// request is added with that service.
 #pragma once
 
 #include "service/primitives.h"
@@ -13,6 +15,7 @@
 #include <cstdint>
 
 extern Mutex powerOffCS;
+class PDA_Manager;
 
 class Power {
 public:
@@ -28,5 +31,17 @@ public:
     void PowerOffRequest();
     void PowerOffSPM();
 
+    // One operation's mark: counted, so overlapping operations release the
+    // terminal only when the last of them leaves.
+    void enter();
+    void leave();
+
+    // Sends the reset request (the terminal restarts and does not answer);
+    // true when it was sent.
+    static bool ResetTerminal(PDA_Manager *manager, uint32_t resetInfo);
+
     std::atomic<int32_t> state{kReleased};
+
+private:
+    int holders_ = 0;  // guarded by powerOffCS
 };

@@ -3,10 +3,9 @@
 
 #include "service/log.h"
 #include "service/manager.h"
-#include "services/channel_use.h"
 #include "services/com.h"
 #include "services/envelope.h"
-#include "services/power.h"
+#include "services/operation.h"
 
 #include <cstring>
 #include <memory>
@@ -17,6 +16,12 @@ namespace ryn::terminal {
 namespace {
 
 using ryn::services::DecodeStatus;
+
+// The payment: marks the terminal in use; a request envelope of at most
+// 32767 bytes; up to 15 minutes for the answer.
+constexpr ryn::services::OperationSpec kTransactionOperation{
+    "Transaction", kTagTransactionReq, kExchangeTimeoutMs, uint32_t(kMaxRequestEnvelope + 1),
+    uint32_t(kResponseBufferSize), true};
 
 // Where each response child goes in transactionCONCERTResp_t.
 struct RespField {
@@ -247,9 +252,7 @@ int DoTransactionEx(PDA_Manager *manager, uint32_t applicationNumber, const char
             unsigned(uintptr_t(manager)), applicationNumber, unsigned(uintptr_t(requestRecord)),
             unsigned(uintptr_t(outputRecord)), unsigned(uintptr_t(reqExtData)), reqExtSize,
             unsigned(uintptr_t(rspExtData)), unsigned(uintptr_t(rspExtSize)));
-    if (!manager || !requestRecord || !outputRecord) return 0;
-    Com *com = manager->com.load();
-    if (!com) return 0;
+    if (!manager || !requestRecord || !outputRecord || !manager->com.load()) return 0;
     transactionCONCERTResp_t resp{};
     memset(outputRecord, ' ', kOutputRecordSize);
 
@@ -261,40 +264,27 @@ int DoTransactionEx(PDA_Manager *manager, uint32_t applicationNumber, const char
     RYN_LOG_DATA(OBJ_TRANSACTION, LOG_BINARY, &request, sizeof request, "Transaction request %s",
                  hex(&request, sizeof request).c_str());
     RYN_LOG(OBJ_TRANSACTION, LOG_INFO, "Encode transaction ");
-    sTLV_TREE_NODE *tree = encodeTransactionRequest(request, applicationNumber, reqExtData, reqExtSize);
-    std::string envelope = tree ? ryn::services::serializeTlv(tree) : std::string();
-    TlvTree_Release(tree);
-    if (envelope.empty() || envelope.size() > kMaxRequestEnvelope) {
+    ryn::services::TreePtr tree(encodeTransactionRequest(request, applicationNumber, reqExtData, reqExtSize));
+    if (!tree) {
         RYN_LOG(OBJ_TRANSACTION, LOG_ERROR, "Transaction failed");
         if (rspExtSize) *rspExtSize = 0;
         return 0;
     }
-
+    RYN_LOG(OBJ_TRANSACTION, LOG_INFO, "Do Transaction (timeout = %d)", int(kExchangeTimeoutMs));
+    std::vector<unsigned char> answer;
     int result = 0;
-    {
-        ryn::services::ChannelUse channel(*com, manager->power.load());
-        if (!channel) {
-            RYN_LOG(OBJ_TRANSACTION, LOG_ERROR, "Transaction failed");
-            if (rspExtSize) *rspExtSize = 0;
-            return 0;
-        }
-        RYN_LOG(OBJ_TRANSACTION, LOG_INFO, "Do Transaction (timeout = %d)", int(kExchangeTimeoutMs));
-        std::vector<unsigned char> answer(kResponseBufferSize);
-        int n = com->ExchangeMsg(channel.slot(), kExchangeTimeoutMs,
-                                 reinterpret_cast<const unsigned char *>(envelope.data()),
-                                 uint32_t(envelope.size()), answer.data(), uint32_t(answer.size()));
-        if (n > 0)
-            result = decodeTransactionResponse(answer.data(), size_t(n), kTagTransactionRsp, resp, rspExtData,
-                                               rspExtSize);
-        else if (rspExtSize)
-            *rspExtSize = 0;
-        if (result == 1) {
-            RYN_LOG_DATA(OBJ_TRANSACTION, LOG_BINARY, resp.bytes, sizeof resp.bytes, "Transaction response %s",
-                         hex(resp.bytes, sizeof resp.bytes).c_str());
-            translationFromCONCERTtoKx(resp, outputRecord);
-        } else {
-            RYN_LOG(OBJ_TRANSACTION, LOG_ERROR, "Transaction failed");
-        }
+    if (ryn::services::runOperationRaw(manager, kTransactionOperation, tree.get(), answer) ==
+        ryn::services::OperationStatus::Done)
+        result = decodeTransactionResponse(answer.data(), answer.size(), kTagTransactionRsp, resp, rspExtData,
+                                           rspExtSize);
+    else if (rspExtSize)
+        *rspExtSize = 0;
+    if (result == 1) {
+        RYN_LOG_DATA(OBJ_TRANSACTION, LOG_BINARY, resp.bytes, sizeof resp.bytes, "Transaction response %s",
+                     hex(resp.bytes, sizeof resp.bytes).c_str());
+        translationFromCONCERTtoKx(resp, outputRecord);
+    } else {
+        RYN_LOG(OBJ_TRANSACTION, LOG_ERROR, "Transaction failed");
     }
     RYN_LOG(OBJ_TRANSACTION, LOG_INFO, "End transaction");
     return result;

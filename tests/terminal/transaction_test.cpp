@@ -8,6 +8,7 @@
 #include "services/peers.h"
 #include "services/power.h"
 #include "terminal/transaction.h"
+#include "terminal/running_container.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -191,27 +192,7 @@ TEST(TransactionResponse, ExtendedDataFitsOrFails) {
 }
 
 // A running container whose Com dials the test's terminal peer.
-class Payment : public ::testing::Test {
-protected:
-    void SetUp() override {
-        logDestroy();
-        ryn::createManager();
-        manager_ = gpPDA_Manager.load();
-    }
-    void TearDown() override {
-        manager_->CloseService();
-        ryn::destroyManager();
-    }
-    void run(uint16_t channelPort) {
-        ryn::services::ComOptions o;
-        o.servicesPort = 0;
-        o.channelPort = channelPort;
-        manager_->power = new Power();
-        manager_->com = new Com(o);
-        manager_->state = 1;
-    }
-    PDA_Manager *manager_ = nullptr;
-};
+using Payment = RunningContainer;
 
 TEST_F(Payment, ApprovedAndDeclinedThroughTheExportedCalls) {
     TerminalPeer terminal([](int fd, const std::string &request, int) {

@@ -7,10 +7,14 @@
  * receipt into a PNG file. Everything it uses comes from RYNService.h.
  *
  *   ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]
- *            [--wait SECONDS]
+ *            [--wait SECONDS] [--scan]
+ *
+ * With --scan it drives the terminal's barcode reader instead of paying:
+ * the scanned code arrives through the barcode callbacks (scan_demo.c).
  */
 #include "RYNService.h"
 #include "receipt_image.h"
+#include "scan_demo.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -89,17 +93,21 @@ static int on_end_receipt(void) { return 0; /* printed */ }
 static void usage(void) {
     fprintf(stderr,
             "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png] [--wait SECONDS]\n"
-            "Runs one payment on the activated terminal and prints its receipt.\n");
+            "                [--scan]\n"
+            "Runs one payment on the activated terminal and prints its receipt;\n"
+            "with --scan, reads a barcode with the terminal's reader instead.\n");
 }
 
 int main(int argc, char **argv) {
     const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png";
     int waitSeconds = 30;
+    int scan = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--amount") && i + 1 < argc) amount = argv[++i];
         else if (!strcmp(argv[i], "--currency") && i + 1 < argc) currency = argv[++i];
         else if (!strcmp(argv[i], "--receipt") && i + 1 < argc) receiptPath = argv[++i];
         else if (!strcmp(argv[i], "--wait") && i + 1 < argc) waitSeconds = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--scan")) scan = 1;
         else {
             usage();
             return 2;
@@ -116,6 +124,7 @@ int main(int argc, char **argv) {
     callbacks.cutPaper = on_cut;
     callbacks.startReceipt = on_start_receipt;
     callbacks.endReceipt = on_end_receipt;
+    if (scan) scan_demo_callbacks(&callbacks);
     registerCallback(callbacks); /* before the service starts */
 
     /* TLS files, used when the activated terminal says UseSsl=1. */
@@ -152,6 +161,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("Terminal connected.\n");
+    if (scan) {
+        const int scanStatus = scan_demo_run(waitSeconds);
+        stopRynService();
+        receipt_image_free(g_image);
+        return scanStatus;
+    }
 
     ITransactionIn *in = create_itransactionin();
     ITransactionOut *out = create_itransactionout();

@@ -39,7 +39,8 @@ constexpr size_t kMaxDatagram = 2048;
 
 class Simulator {
 public:
-    Simulator(const Options &o, std::FILE *events, std::FILE *diag) : o_(o), events_(events), diag_(diag) {}
+    Simulator(const Options &o, std::FILE *events, std::FILE *diag)
+        : o_(o), events_(events), diag_(diag), device_(deviceConfig(o)) {}
     ~Simulator() {
         if (discoveryFd_ >= 0) ::close(discoveryFd_);
     }
@@ -78,9 +79,18 @@ private:
     bool serve(uint32_t host, bool useTls);
     std::unique_ptr<simterm::ByteStream> open(const char *name, uint32_t host, uint16_t port, bool useTls);
 
+    static simterm::Device::Config deviceConfig(const Options &o) {
+        simterm::Device::Config c;
+        c.scanCode = o.scanCode;
+        c.scanSymbology = o.scanSymbology;
+        c.scanDelayMs = o.scanDelayMs;
+        return c;
+    }
+
     const Options &o_;
     std::FILE *events_;
     std::FILE *diag_;
+    simterm::Device device_;  // what the terminal stores survives reconnections
     std::unique_ptr<TlsClient> tls_;
     int discoveryFd_ = -1;
     bool stop_ = false;
@@ -113,7 +123,10 @@ void Simulator::readCommands() {
             if (!filesLink_ || !filesLink_->command(line.substr(6), &error))
                 note("%s", filesLink_ ? error.c_str() : "files: not connected");
         } else if (!line.empty()) {
-            note("unknown command '%.64s' (known: quit, files)", line.c_str());
+            if (auto done = device_.command(line, nowMs(), &error))
+                event(*done);
+            else
+                note("'%.64s': %s (commands: quit, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -243,6 +256,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.echoIntervalMs = o_.echoIntervalMs;
     config.merchant = o_.merchant;
     config.terminalNumber = o_.terminalNumber;
+    config.device = &device_;
 
     simterm::Session session(
         *channel, *services, [this](const std::string &line) { event(line); },

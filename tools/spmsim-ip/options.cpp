@@ -78,6 +78,12 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--terminal-number", text(o.terminalNumber)},
         {"--files", text(o.filesRoot)},
         {"--files-port", port(o.filesPort)},
+        {"--scan-code", text(o.scanCode)},
+        {"--scan-symbology", Setter([&o](const std::string &v) {
+             o.scanSymbology = v;
+             return v.size() <= 16;
+         })},
+        {"--scan-delay", number(o.scanDelayMs, 3600000)},
     };
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
@@ -122,6 +128,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     if ((o.tls13Only || !o.caFile.empty() || !o.certFile.empty()) && !o.tls && !o.listenDiscovery)
         return fail("--tls13-only, --ca, --cert and --key need --tls");
     if (o.terminalNumber.size() > 8) return fail("--terminal-number takes at most 8 characters");
+    if (o.scanCode.size() > 256) return fail("--scan-code takes at most 256 characters");
     if (o.channelPort == o.servicesPort) return fail("the channel and services ports must differ");
     return o;
 }
@@ -170,6 +177,26 @@ Payments:
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
 
+Devices (the host drives them over the channel; see docs/simulator-ip.md):
+  printer with a logo store, barcode reader, management (TMS) parameters and
+  update, information, state, reset (drops the connections), backlight,
+  clock, messages, shortcuts and keys.
+  --scan-code TEXT        the code a scan started by the host reads
+                          (default 4006381333931)
+  --scan-symbology ID     its symbology identifier (default F, EAN-13; ""
+                          sends plain events)
+  --scan-delay MS         from the start of a scan to the code (default 500)
+
+Commands on standard input, one per line:
+  scan CODE [SYMBOLOGY]   the reader scans CODE now (sent to the host)
+  scan-closed             the reader closes itself (reported to the host)
+  fault TAG|any KIND      the next request with root TAG (e.g. 0x60010020) goes
+                          wrong once; KIND: status N (answer status N), silent
+                          (no answer), wrong-root (answer under another root),
+                          drop (half the answer, then both connections close)
+  fault clear             forget the faults set
+  quit                    stop
+
 File transfer:
   --files DIR             serve DIR as the terminal's files: while connected,
                           dial the host's file transfer (LXTP3) port and let
@@ -181,7 +208,11 @@ Events, one per line on standard output:
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE; with --files: FILES CONNECTED,
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; the devices' events (PRINTER open,
+  PRINT text <text>, LOGO stored <name> <size>, BARCODE open <ms>, BARCODE
+  sent, BARCODE delivered|not-delivered|timeout, TMS write ..., UPDATE done,
+  RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n> <text>, SHORTCUT
+  <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...); with --files: FILES CONNECTED,
   FILES PUT|GET|DELETE <path> ..., FILES JOB <step>, FILES END, ...
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop. With --files, "files abort-after|drop-after|

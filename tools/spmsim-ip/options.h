@@ -33,6 +33,9 @@ struct Options {
     uint32_t retryMaxMs = 10000;
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
+    std::string scanCode = "4006381333931";  // what a scan started by the host reads
+    std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
+    uint32_t scanDelayMs = 500;
     // File transfer: the store (a directory) and the host's LXTP3 port.
     std::string filesRoot;            // --files
     uint16_t filesPort = 5190;        // --files-port

@@ -75,6 +75,12 @@ const char kUsage[] =
     "  --delay MS           with --terminal: wait before printing and answering\n"
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
+    "  --scan-code TEXT     with --terminal: the code a scan started by the host\n"
+    "                       reads (default 4006381333931)\n"
+    "  --scan-symbology ID  with --terminal: its symbology identifier (default F,\n"
+    "                       EAN-13; \"\" sends plain events)\n"
+    "  --scan-delay MS      with --terminal: from the start of a scan to the code\n"
+    "                       (default 500)\n"
     "  --files DIR          serve DIR as the terminal's files: while PPP is up,\n"
     "                       dial the host's file transfer (LXTP3) port at\n"
     "                       1.1.1.1 and let the host upload, list, download and\n"
@@ -106,6 +112,8 @@ const char kUsage[] =
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
+    "  with --terminal, the device commands of docs/simulator-ip.md:\n"
+    "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
     "  files abort-after|drop-after|stall-after BYTES  with --files: the next\n"
     "            transfer fails that way after BYTES of file data\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
@@ -130,6 +138,7 @@ struct Settings {
   bool terminalService = false;  // --terminal
   bool terminalTuned = false;    // a --terminal setting was given
   spmsim::TerminalService::Options service;
+  simterm::Device::Config device;
   spmsim::FilesService::Options files;  // --files
 };
 
@@ -182,7 +191,7 @@ Settings parseArguments(int argc, char** argv) {
     kSource,
     kPaceRx
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kFiles, kFilesPort };
+  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kScanCode, kScanSymbology, kScanDelay, kFiles, kFilesPort };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -200,6 +209,9 @@ Settings parseArguments(int argc, char** argv) {
       {"decline-above", required_argument, nullptr, kDeclineAbove},
       {"delay", required_argument, nullptr, kDelay},
       {"echo-interval", required_argument, nullptr, kEchoInterval},
+      {"scan-code", required_argument, nullptr, kScanCode},
+      {"scan-symbology", required_argument, nullptr, kScanSymbology},
+      {"scan-delay", required_argument, nullptr, kScanDelay},
       {"files", required_argument, nullptr, kFiles},
       {"files-port", required_argument, nullptr, kFilesPort},
       {nullptr, 0, nullptr, 0}};
@@ -259,6 +271,21 @@ Settings parseArguments(int argc, char** argv) {
       case kEchoInterval:
         if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--delay and --echo-interval want milliseconds (0-3600000)");
         (c == kDelay ? s.service.terminal.delayMs : s.service.terminal.echoIntervalMs) = static_cast<uint32_t>(v);
+        s.terminalTuned = true;
+        break;
+      case kScanCode:
+        if (optarg[0] == '\0' || std::strlen(optarg) > 256) usageError("--scan-code wants 1 to 256 characters");
+        s.device.scanCode = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanSymbology:
+        if (std::strlen(optarg) > 16) usageError("--scan-symbology wants at most 16 characters");
+        s.device.scanSymbology = optarg;
+        s.terminalTuned = true;
+        break;
+      case kScanDelay:
+        if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--scan-delay wants milliseconds (0-3600000)");
+        s.device.scanDelayMs = static_cast<uint32_t>(v);
         s.terminalTuned = true;
         break;
       case kFiles:
@@ -327,7 +354,7 @@ Settings parseArguments(int argc, char** argv) {
     usageError("--files does not work with --tun (the kernel in the namespace has the terminal's IP)");
   }
   if (s.terminalTuned && !s.terminalService) {
-    usageError("--decline-above, --delay and --echo-interval need --terminal");
+    usageError("--decline-above, --delay, --echo-interval and --scan-* need --terminal");
   }
   return s;
 }
@@ -437,6 +464,8 @@ class Simulator {
  private:
   // The payment application behind PPP (--terminal).
   bool startTerminalService() {
+    device_ = std::make_unique<simterm::Device>(settings_.device);
+    settings_.service.terminal.device = device_.get();
     service_ = std::make_unique<spmsim::TerminalService>(
         settings_.service, terminal_.pppNetif(), emit,
         [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
@@ -582,6 +611,13 @@ class Simulator {
     } else if (text.compare(0, 6, "files ") == 0 && files_) {
       std::string error;
       if (!files_->command(text.substr(6), &error)) std::fprintf(stderr, "spmsim: %s\n", error.c_str());
+    } else if (device_) {
+      std::string error;
+      if (auto done = device_->command(text, nowUs() / 1000u, &error)) {
+        emit(*done);
+      } else {
+        std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
+      }
     } else {
       std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, quit)\n",
                    text.c_str());
@@ -733,6 +769,7 @@ class Simulator {
   uint64_t noHostUntilUs_ = 0;
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
+  std::unique_ptr<simterm::Device> device_;  // --terminal: kept across sessions; outlives service_
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
   std::unique_ptr<spmsim::FilesService> files_;       // --files; likewise
   TunDevice tun_;

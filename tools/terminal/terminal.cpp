@@ -26,6 +26,9 @@ const char *decodeErrorText(DecodeError e) {
 }
 
 constexpr uint32_t kEchoRetryMs = 1000;
+// A connection dropped on purpose goes a moment after the last bytes were
+// handed to it, so they leave first.
+constexpr uint32_t kDropDelayMs = 20;
 constexpr uint32_t kFeedLines = 3;
 
 }  // namespace
@@ -64,7 +67,12 @@ struct Terminal::Job {
 };
 
 Terminal::Terminal(Config config, Output &out)
-    : config_(std::move(config)), out_(out), channelIn_(config_.maxPayload), servicesIn_(config_.maxPayload) {}
+    : config_(std::move(config)),
+      out_(out),
+      channelIn_(config_.maxPayload),
+      servicesIn_(config_.maxPayload),
+      ownDevice_(config_.device ? nullptr : std::make_unique<Device>(Device::Config{})),
+      device_(config_.device ? config_.device : ownDevice_.get()) {}
 
 Terminal::~Terminal() = default;
 
@@ -83,6 +91,7 @@ void Terminal::disconnected() {
     servicesQueue_.clear();
     inFlight_.reset();
     echoMisses_ = 0;
+    dropAt_.reset();
 }
 
 bool Terminal::busy() const { return job_ || inFlight_ || !servicesQueue_.empty() || !channelQueue_.empty(); }
@@ -135,6 +144,8 @@ void Terminal::serveChannel(uint64_t now) {
         const uint32_t tag = request.tag();
         if (tag == channel::kTransactionReq) {
             startTransaction(std::move(request), now);
+        } else if (Device::serves(tag)) {
+            serveDevice(request, now);
         } else if (tag == channel::kEchoReq) {
             out_.send(Conn::Channel, encodeMessage(answerTag(tag), {}));
             out_.event("ECHO");
@@ -229,6 +240,40 @@ void Terminal::sendPrinter(uint32_t code, uint32_t param1, const std::string &pa
     sendServices(std::move(p), now);
 }
 
+void Terminal::serveDevice(const Tree &request, uint64_t now) {
+    Device::Reply reply = device_->serve(request, now, job_ != nullptr);
+    if (!reply.answer.empty()) out_.send(Conn::Channel, reply.answer);
+    for (const std::string &line : reply.events) out_.event(line);
+    if (reply.dropAfter && !dropAt_) dropAt_ = now + kDropDelayMs;
+}
+
+void Terminal::sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what,
+                              const std::string &event, uint32_t verdictTag, char yesByte, const char *yes,
+                              const char *no, uint64_t now) {
+    auto p = std::make_unique<Pending>();
+    p->bytes = std::move(bytes);
+    p->answerTag = answerTag;
+    p->timeoutMs = config_.answerTimeoutMs;
+    p->what = what;
+    p->done = [this, event, verdictTag, yesByte, yes, no](const Tree *answer, uint64_t) {
+        if (!answer) {
+            out_.event(event + " timeout");
+            return;
+        }
+        const auto verdict = answer->child(verdictTag);
+        out_.event(event + " " + (verdict && verdict->size() == 1 && (*verdict)[0] == yesByte ? yes : no));
+    };
+    sendServices(std::move(p), now);
+}
+
+void Terminal::pushDeviceEvents(uint64_t now) {
+    for (std::string &bytes : device_->dueEvents(now)) {
+        out_.event("BARCODE sent");
+        sendForVerdict(std::move(bytes), device::kBarcodeEventAnswer, "barcode event", "BARCODE",
+                       device::kEventStatus, 0, "delivered", "not-delivered", now);
+    }
+}
+
 void Terminal::finishReceipt(const std::string &outcome) { out_.event("RECEIPT " + outcome); }
 
 void Terminal::answerTransaction(uint64_t now) {
@@ -242,22 +287,9 @@ void Terminal::answerTransaction(uint64_t now) {
         out_.send(Conn::Channel, answer);
     }
     out_.event("TRANSACTION " + job->decision.amountField + (job->decision.approved ? " APPROVED" : " DECLINED"));
-    if (config_.pushResult) {
-        auto p = std::make_unique<Pending>();
-        p->bytes = encodeMessage(services::kPushResultReq, children);
-        p->answerTag = answerTag(services::kPushResultReq);
-        p->timeoutMs = config_.answerTimeoutMs;
-        p->what = "pushed result";
-        p->done = [this](const Tree *ack, uint64_t) {
-            if (!ack) {
-                out_.event("PUSHED timeout");
-                return;
-            }
-            const auto state = ack->child(services::kPushResultState);
-            out_.event(std::string("PUSHED ") + (state && state->size() == 1 && (*state)[0] == 1 ? "1" : "0"));
-        };
-        sendServices(std::move(p), now);
-    }
+    if (config_.pushResult)
+        sendForVerdict(encodeMessage(services::kPushResultReq, children), answerTag(services::kPushResultReq),
+                       "pushed result", "PUSHED", services::kPushResultState, 1, "1", "0", now);
     serveChannel(now);
 }
 
@@ -330,6 +362,12 @@ void Terminal::maybeEcho(uint64_t now) {
 
 void Terminal::tick(uint64_t now) {
     if (!connected_) return;
+    if (dropAt_ && now >= *dropAt_) {
+        disconnected();
+        out_.fail("the terminal dropped the connection");
+        return;
+    }
+    pushDeviceEvents(now);
     if (inFlight_ && now >= inFlight_->deadline) {
         std::unique_ptr<Pending> expired = std::move(inFlight_);
         out_.note("services: no answer to " + expired->what);
@@ -350,6 +388,8 @@ std::optional<uint64_t> Terminal::nextDeadline() const {
     if (inFlight_) consider(inFlight_->deadline);
     if (job_ && job_->stage == Job::Stage::Delay) consider(job_->readyAt);
     if (config_.echoIntervalMs != 0 && !inFlight_ && servicesQueue_.empty()) consider(nextEchoAt_);
+    if (dropAt_) consider(*dropAt_);
+    if (const auto due = device_->nextDeadline()) consider(*due);
     return next;
 }
 

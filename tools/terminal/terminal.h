@@ -18,6 +18,7 @@
 #pragma once
 
 #include "tools/terminal/concert.h"
+#include "tools/terminal/device.h"
 #include "tools/terminal/message.h"
 
 #include <cstdint>
@@ -49,6 +50,9 @@ public:
         uint32_t maxPayload = 1u << 20;    // larger declared envelopes end the session
         size_t maxQueuedRequests = 64;     // channel requests waiting behind a transaction
         std::function<std::time_t()> wallClock;  // receipt date; null: time()
+        // The terminal's devices, kept across sessions by the owner; null:
+        // the terminal has its own (with default settings).
+        Device *device = nullptr;
     };
 
     class Output {
@@ -99,6 +103,12 @@ private:
     void pumpServices(uint64_t now);
     void maybeEcho(uint64_t now);
     void sendPrinter(uint32_t code, uint32_t param1, const std::string &payload, uint64_t now);
+    void serveDevice(const Tree &request, uint64_t now);
+    // A request of ours whose answer carries a one-byte verdict: event
+    // "<event> <yes|no|timeout>".
+    void sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what, const std::string &event,
+                        uint32_t verdictTag, char yesByte, const char *yes, const char *no, uint64_t now);
+    void pushDeviceEvents(uint64_t now);
 
     Config config_;
     Output &out_;
@@ -113,6 +123,9 @@ private:
     uint32_t echoMisses_ = 0;
     uint32_t transactionCount_ = 0;
     uint32_t authSeed_ = 0x2545F491u;
+    std::unique_ptr<Device> ownDevice_;
+    Device *device_;
+    std::optional<uint64_t> dropAt_;  // the session ends then (a reset, a drop fault)
 };
 
 }  // namespace simterm
