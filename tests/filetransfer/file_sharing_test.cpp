@@ -188,7 +188,8 @@ TEST_F(FileSharing, StartAndStopChangeTheStateBeforeTheyReturn) {
     RYNFileSharing_start(port_, 0, onStart);
     EXPECT_EQ(RYNFileSharing_currentState(), LXTP3_STATE_CONNECTING);
     RYNFileSharing_start(port_, 0, onStart);  // in progress: nothing reported
-    ASSERT_TRUE(eventually([&] { return listening(port_); }));
+    // Listening (a probe connection would be taken for the terminal).
+    ASSERT_TRUE(eventually([&] { return ryn::filesharing::FileSharing::instance().listeningPort() == port_; }));
     RYNFileSharing_stop(onStop);
     // Disconnecting, or done already: no longer "connecting".
     const int state = RYNFileSharing_currentState();

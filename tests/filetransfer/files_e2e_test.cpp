@@ -46,7 +46,10 @@ enum class Link { Ip, Serial };
 
 class FilesEndToEnd : public ::testing::TestWithParam<Link> {
 protected:
-    void SetUp() override {
+    void SetUp() override { launch({}, true); }
+    // The simulator with its files, the service, and file sharing started
+    // when `share`.
+    void launch(const std::vector<std::string> &extra, bool share) {
         setenv("RYN_HOME", dir_.file("home").c_str(), 1);
         fs::create_directories(store() + "/HOST");
         fs::create_directories(host());
@@ -61,6 +64,7 @@ protected:
             args = {RYN_SPMSIM_IP, "--host", "127.0.0.1", "--echo-interval", "0", "--files", store(),
                     "--files-port", std::to_string(kPort)};
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<ChildProcess>(args);
         ASSERT_TRUE(sim_->started());
         if (serial()) {
@@ -68,6 +72,7 @@ protected:
         }
         ASSERT_EQ(startRynService(), 1);
         ASSERT_TRUE(eventually([] { return connected(); })) << sim_->errText() << "\nlog:\n" << rynLog();
+        if (!share) return;
         RYNFileSharing_start(kPort, serial() ? 1 : 0, onStart);
         ASSERT_EQ(g_start.next(), 0) << sim_->errText() << "\nlog:\n" << rynLog();
     }
@@ -267,6 +272,37 @@ TEST_P(FilesEndToEnd, AStopDuringATransferEndsItAtOnce) {
     EXPECT_FALSE(fs::exists(store() + "/HOST/up.bin"));
     EXPECT_FALSE(fs::exists(dir_.file("in/big.bin")));
 }
+
+// The update session: the terminal dials only when an update names the
+// server (--files-on-update); the library points its management
+// parameters at this host, launches the update, and puts them back at the
+// stop.
+class UpdateEndToEnd : public FilesEndToEnd {
+protected:
+    void SetUp() override { launch({"--files-on-update"}, false); }
+};
+
+TEST_P(UpdateEndToEnd, TheUpdatePointsTheTerminalHereAndTheStopPutsItBack) {
+    size_t from = 0;
+    RYNFileSharing_startAndLaunchDoUpdate(kPort, onStart);
+    ASSERT_EQ(g_start.next(), 0) << sim_->errText() << "\nlog:\n" << rynLog();
+    const std::string here = serial() ? "1.1.1.1" : "127.0.0.1";
+    EXPECT_TRUE(simEvent("TMS read", &from));
+    EXPECT_TRUE(simEvent("TMS write " + here + ":" + std::to_string(kPort), &from)) << sim_->errText();
+    EXPECT_TRUE(simEvent("UPDATE done", &from));
+    EXPECT_TRUE(simEvent("FILES IDENTIFIED", &from));
+    // Kept until they are back, next to the activation file.
+    EXPECT_TRUE(fs::exists(dir_.file("home/.CalvorinKestova/KestovaFileSharingTMS.txt")));
+
+    EXPECT_EQ(upload("update.bin", randomBytes(50000, 9)), 0);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(simEvent("FILES JOB COMMIT", &from));
+    EXPECT_TRUE(simEvent("TMS write tms.spmsim.invalid:8443", &from)) << sim_->errText();
+    EXPECT_FALSE(fs::exists(dir_.file("home/.CalvorinKestova/KestovaFileSharingTMS.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, UpdateEndToEnd, ::testing::Values(Link::Ip, Link::Serial),
+                         [](const auto &info) { return info.param == Link::Ip ? "Ip" : "Serial"; });
 
 INSTANTIATE_TEST_SUITE_P(Terminal, FilesEndToEnd, ::testing::Values(Link::Ip, Link::Serial),
                          [](const auto &info) { return info.param == Link::Ip ? "Ip" : "Serial"; });

@@ -259,7 +259,13 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.device = &device_;
 
     simterm::Session session(
-        *channel, *services, [this](const std::string &line) { event(line); },
+        *channel, *services,
+        [this](const std::string &line) {
+            event(line);
+            // The update goes to the server the management parameters name.
+            if (line == "UPDATE done" && filesLink_)
+                filesLink_->updateTo(htonl(device_.tmsAddress()), uint16_t(device_.tmsPort()));
+        },
         [this](const std::string &line) { note("%s", line.c_str()); });
     simterm::Terminal terminal(config, session);
     session.start(terminal, nowMs());
@@ -268,6 +274,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         filesLink_ = std::make_unique<FilesLink>(
             files_, host, o_.filesPort, [this](const std::string &line) { event(line); },
             [this](const std::string &line) { note("%s", line.c_str()); });
+        if (o_.filesOnUpdate) filesLink_->dialOnUpdateOnly();
     }
     while (!stop_ && session.pump(nowMs())) {
         if (filesLink_) filesLink_->pump(nowMs());

@@ -67,6 +67,7 @@ int FilesLink::timeout(uint64_t now) const {
     auto until = [now](uint64_t at) { return at > now ? int(std::min<uint64_t>(at - now, 60000)) : 0; };
     if (peer_) return peer_->pollTimeout(now);
     if (connecting_ >= 0) return until(connectDeadline_);
+    if (onUpdate_ && !armed_) return -1;
     return until(dialAt_);
 }
 
@@ -95,10 +96,20 @@ void FilesLink::pump(uint64_t now) {
         if (peer_->pump(now)) return;
         notes_("file transfer connection ended: " + peer_->reason());
         closeConnection(peer_->dropRequested());
+        armed_ = false;
         retryMs_ = kFirstRetryMs;
         return retryLater(now);
     }
-    if (now >= dialAt_) dial(now);
+    if ((!onUpdate_ || armed_) && now >= dialAt_) dial(now);
+}
+
+void FilesLink::updateTo(uint32_t address, uint16_t port) {
+    if (!onUpdate_ || stream_ || connecting_ >= 0) return;
+    if (address != 0) host_ = address;  // a named server: the host we know
+    port_ = port;
+    armed_ = true;
+    dialAt_ = 0;
+    retryMs_ = kFirstRetryMs;
 }
 
 bool FilesLink::command(const std::string &args, std::string *error) {

@@ -2,7 +2,9 @@
 // terminal is connected to the host, it dials the host's file transfer
 // port and serves its store there (tools/lxtp3); when the connection fails
 // or the host ends the session it dials again after a pause (500 ms,
-// doubling up to 2 s). Events: FILES ... lines (see tools/lxtp3/client.h).
+// doubling up to 2 s). On update only, it waits for a software update to
+// name the server (its management parameters) and serves one session
+// there. Events: FILES ... lines (see tools/lxtp3/client.h).
 //
 // One thread (the simulator's poll loop) calls everything; time is passed
 // in. Non-blocking throughout: the dial completes in pump().
@@ -40,6 +42,10 @@ public:
     // "abort-after N", "drop-after N", "stall-after N": the fault for the
     // next transfer (bytes of file data). false with a usage text.
     bool command(const std::string &args, std::string *error);
+    // On update only (--files-on-update): no dialling until updateTo()
+    // names where to (network order), then one session.
+    void dialOnUpdateOnly() { onUpdate_ = true; }
+    void updateTo(uint32_t addressNetworkOrder, uint16_t port);
 
 private:
     void dial(uint64_t now);
@@ -56,6 +62,8 @@ private:
     uint64_t dialAt_ = 0;
     uint32_t retryMs_ = 500;
     lxtp3sim::Faults faults_;
+    bool onUpdate_ = false;
+    bool armed_ = false;  // on update only: an update asked for a session
     std::unique_ptr<TcpStream> stream_;
     std::unique_ptr<lxtp3sim::StreamPeer> peer_;
 };

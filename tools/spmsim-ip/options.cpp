@@ -88,6 +88,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
+        {"--files-on-update", &o.filesOnUpdate},
         {"--help", &o.help},                        {"-h", &o.help},
     };
     bool noReceipt = false;
@@ -130,6 +131,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     if (o.terminalNumber.size() > 8) return fail("--terminal-number takes at most 8 characters");
     if (o.scanCode.size() > 256) return fail("--scan-code takes at most 256 characters");
     if (o.channelPort == o.servicesPort) return fail("the channel and services ports must differ");
+    if (o.filesOnUpdate && o.filesRoot.empty()) return fail("--files-on-update needs --files");
     return o;
 }
 
@@ -202,6 +204,8 @@ File transfer:
                           dial the host's file transfer (LXTP3) port and let
                           the host upload, list, download and delete there
   --files-port N          the host's file transfer port (default 5190)
+  --files-on-update       dial only when the host starts a software update,
+                          to the server its management parameters name
 
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,

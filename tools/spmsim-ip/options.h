@@ -39,6 +39,7 @@ struct Options {
     // File transfer: the store (a directory) and the host's LXTP3 port.
     std::string filesRoot;            // --files
     uint16_t filesPort = 5190;        // --files-port
+    bool filesOnUpdate = false;       // --files-on-update
 
     bool help = false;
 };

@@ -51,7 +51,7 @@ void FilesService::poll(uint64_t now) {
     return;
   }
   if (!stream_) {
-    if (now < dialAt_) return;
+    if (now < dialAt_ || (options_.onUpdate && !armed_)) return;
     ip4_addr_t host;
     IP4_ADDR(&host, options_.hostAddress[0], options_.hostAddress[1], options_.hostAddress[2],
              options_.hostAddress[3]);
@@ -73,12 +73,25 @@ void FilesService::poll(uint64_t now) {
   if (peer_->pump(now)) return;
   notes_("file transfer connection ended: " + peer_->reason());
   drop(peer_->dropRequested());
+  armed_ = false;
   retryMs_ = kFirstRetryMs;
   retryLater(now);
 }
 
+void FilesService::updateTo(uint32_t address, uint16_t port) {
+  if (!options_.onUpdate || stream_) return;
+  if (address != 0) {
+    for (int i = 0; i < 4; ++i) options_.hostAddress[i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+  }
+  options_.port = port;
+  armed_ = true;
+  dialAt_ = 0;
+  retryMs_ = kFirstRetryMs;
+}
+
 int FilesService::waitMs(uint64_t now) const {
   if (!linkUp()) return -1;
+  if (options_.onUpdate && !armed_ && !stream_) return -1;
   auto until = [now](uint64_t at) { return at > now ? static_cast<int>(std::min<uint64_t>(at - now, 60000)) : 0; };
   if (peer_) return peer_->pollTimeout(now);
   if (stream_) return until(connectDeadline_);

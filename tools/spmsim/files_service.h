@@ -32,6 +32,8 @@ class FilesService {
     std::string root;
     uint16_t port = 5190;
     uint8_t hostAddress[4] = {1, 1, 1, 1};
+    // Dial only when a software update names the server (--files-on-update).
+    bool onUpdate = false;
   };
   using Sink = std::function<void(const std::string& line)>;
 
@@ -46,6 +48,9 @@ class FilesService {
   int waitMs(uint64_t nowMs) const;
   // "abort-after N", "drop-after N", "stall-after N" for the next transfer.
   bool command(const std::string& args, std::string* error);
+  // A software update points the terminal at address (host order; 0: the
+  // host) and port: with onUpdate, one session there.
+  void updateTo(uint32_t address, uint16_t port);
 
  private:
   bool linkUp() const;
@@ -63,6 +68,7 @@ class FilesService {
   uint64_t dialAt_ = 0;
   uint64_t connectDeadline_ = 0;
   uint32_t retryMs_ = 500;
+  bool armed_ = false;  // onUpdate: an update asked for a session
 };
 
 }  // namespace spmsim

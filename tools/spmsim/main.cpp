@@ -86,6 +86,9 @@ const char kUsage[] =
     "                       1.1.1.1 and let the host upload, list, download and\n"
     "                       delete there; events FILES ...\n"
     "  --files-port N       the host's file transfer port (default 5190)\n"
+    "  --files-on-update    with --files and --terminal: dial only when the host\n"
+    "                       starts a software update, to the server the\n"
+    "                       terminal's management parameters name\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
@@ -191,7 +194,18 @@ Settings parseArguments(int argc, char** argv) {
     kSource,
     kPaceRx
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kScanCode, kScanSymbology, kScanDelay, kFiles, kFilesPort };
+  enum {
+    kTerminal = 2000,
+    kDeclineAbove,
+    kDelay,
+    kEchoInterval,
+    kScanCode,
+    kScanSymbology,
+    kScanDelay,
+    kFiles,
+    kFilesPort,
+    kFilesOnUpdate
+  };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -214,6 +228,7 @@ Settings parseArguments(int argc, char** argv) {
       {"scan-delay", required_argument, nullptr, kScanDelay},
       {"files", required_argument, nullptr, kFiles},
       {"files-port", required_argument, nullptr, kFilesPort},
+      {"files-on-update", no_argument, nullptr, kFilesOnUpdate},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -296,6 +311,9 @@ Settings parseArguments(int argc, char** argv) {
         if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--files-port wants a TCP port (1-65535)");
         s.files.port = static_cast<uint16_t>(v);
         break;
+      case kFilesOnUpdate:
+        s.files.onUpdate = true;
+        break;
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
@@ -349,6 +367,9 @@ Settings parseArguments(int argc, char** argv) {
   }
   for (uint16_t port : s.terminal.echoPorts) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
+  }
+  if (s.files.onUpdate && (s.files.root.empty() || !s.terminalService)) {
+    usageError("--files-on-update needs --files and --terminal (the update comes over the channel)");
   }
   if (!s.files.root.empty() && !s.tunNetns.empty()) {
     usageError("--files does not work with --tun (the kernel in the namespace has the terminal's IP)");
@@ -467,7 +488,12 @@ class Simulator {
     device_ = std::make_unique<simterm::Device>(settings_.device);
     settings_.service.terminal.device = device_.get();
     service_ = std::make_unique<spmsim::TerminalService>(
-        settings_.service, terminal_.pppNetif(), emit,
+        settings_.service, terminal_.pppNetif(),
+        [this](const std::string& line) {
+          emit(line);
+          // The update goes to the server the management parameters name.
+          if (line == "UPDATE done" && files_) files_->updateTo(device_->tmsAddress(), static_cast<uint16_t>(device_->tmsPort()));
+        },
         [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
     std::string error;
     if (!service_->start(&error)) {
