@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -52,7 +53,7 @@ struct Setup {
         ryn::test::writeFile(dir.file("terminal/keep"), "");
         file = dir.file("host/payload.bin");
         ryn::test::writeFile(file, randomBytes(kFileSize, 1));
-        port = freePort();
+        port = lxtp3test::freeLoopbackPort();
         // The terminal does not sync each file to its disk: the figures are
         // the host's and the protocol's, not this machine's disk.
         terminal = std::make_unique<lxtp3test::TerminalThread>(dir.file("terminal"), port, true, false);
@@ -63,17 +64,6 @@ struct Setup {
         RYNFileSharing_stop(onStop);
         g_stop.next();
         terminal.reset();
-    }
-    static uint16_t freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
 };
 
@@ -160,46 +150,39 @@ void BM_RawTcpCopy(benchmark::State &state) {
     record("raw", double(state.iterations() * kFileSize), seconds);
 }
 
-void BM_Upload(benchmark::State &state) {
-    Setup &s = setup();
+// Times one call per iteration, from the call to its callback's result.
+void timeCalls(benchmark::State &state, const char *name, double amountPerCall, const std::function<void()> &call,
+               Inbox<int> &results) {
     double seconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        RYNFileSharing_upload(s.file.c_str(), "/", onUpload);
-        if (g_upload.next() != 0) state.SkipWithError("upload failed");
+        call();
+        if (results.next() != 0) state.SkipWithError("the call failed");
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * kFileSize));
-    record("upload", double(state.iterations() * kFileSize), seconds);
+    if (amountPerCall > 1) state.SetBytesProcessed(int64_t(double(state.iterations()) * amountPerCall));
+    record(name, double(state.iterations()) * amountPerCall, seconds);
+}
+
+void BM_Upload(benchmark::State &state) {
+    Setup &s = setup();
+    timeCalls(state, "upload", kFileSize, [&] { RYNFileSharing_upload(s.file.c_str(), "/", onUpload); }, g_upload);
 }
 
 void BM_Download(benchmark::State &state) {
     Setup &s = setup();
     ryn::test::writeFile(s.dir.file("terminal/payload.bin"), randomBytes(kFileSize, 2));
     ryn::test::writeFile(s.dir.file("back/keep"), "");
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        RYNFileSharing_download("/payload.bin", s.dir.file("back").c_str(), onDownload);
-        if (g_download.next() != 0) state.SkipWithError("download failed");
-        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * kFileSize));
-    record("download", double(state.iterations() * kFileSize), seconds);
+    const std::string back = s.dir.file("back");
+    timeCalls(state, "download", kFileSize,
+              [&] { RYNFileSharing_download("/payload.bin", back.c_str(), onDownload); }, g_download);
 }
 
 void BM_SmallFiles(benchmark::State &state) {
     Setup &s = setup();
     const std::string small = s.dir.file("host/small.bin");
     ryn::test::writeFile(small, randomBytes(1024, 3));
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        RYNFileSharing_upload(small.c_str(), "/", onUpload);
-        if (g_upload.next() != 0) state.SkipWithError("upload failed");
-        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    record("small files", double(state.iterations()), seconds);
+    timeCalls(state, "small files", 1, [&] { RYNFileSharing_upload(small.c_str(), "/", onUpload); }, g_upload);
 }
 
 BENCHMARK(BM_RawTcpCopy)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

@@ -25,6 +25,13 @@ namespace {
 constexpr uint32_t kEchoIntervalMs = 5000;
 constexpr const char *kLinkHostAddress = "1.1.1.1";  // the host on the serial link
 
+// A worker's report: the callback with its result.
+std::function<void()> resultFor(RYNFileSharingResultCallback done, int result) {
+    return [done, result] {
+        if (done) done(result);
+    };
+}
+
 uint64_t nowMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -178,6 +185,8 @@ void FileSharing::report(std::function<void()> callback) {
     if (!workers_.spawn(callback)) callback();  // no thread to spare: the caller's own
 }
 
+void FileSharing::report(RYNFileSharingResultCallback done, int result) { report(resultFor(done, result)); }
+
 void FileSharing::run(uint64_t ticket, bool interruptible, std::function<std::function<void()>()> work) {
     const uint64_t operation = interruptible ? nextOperation_.fetch_add(1) : 0;
     auto body = [this, ticket, operation, work] {
@@ -290,18 +299,14 @@ bool FileSharing::restorePendingTms(bool stopping) {
 
 void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback done) {
     if (port < 1 || port > 65535) {
-        report([done] {
-            if (done) done(LXTP3_ERR_INVALID_PARAMETER);
-        });
+        report(done, LXTP3_ERR_INVALID_PARAMETER);
         return;
     }
     std::lock_guard<std::mutex> api(apiLock_);
     const int p = phase_.load();
     if (p == LXTP3_STATE_CONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_start already connected");
-        report([done] {
-            if (done) done(0);
-        });
+        report(done, 0);
         return;
     }
     if (p == LXTP3_STATE_CONNECTING) {
@@ -327,19 +332,13 @@ void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback
             }
         }
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "startFileSharingThread ret = %d", r);
-        return [done, r] {
-            if (done) done(r);
-        };
+        return resultFor(done, r);
     });
     RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_start end function");
 }
 
 void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback done) {
-    auto refuse = [this, done](int code) {
-        report([done, code] {
-            if (done) done(code);
-        });
-    };
+    auto refuse = [this, done](int code) { report(done, code); };
     if (port < 1 || port > 65535) return refuse(LXTP3_ERR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> api(apiLock_);
     const int p = phase_.load();
@@ -360,9 +359,7 @@ void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback 
     const uint64_t epoch = ++epoch_;
     run(turns_.take(), true, [this, port, done, epoch]() -> std::function<void()> {
         auto result = [done](int r) -> std::function<void()> {
-            return [done, r] {
-                if (done) done(r);
-            };
+            return resultFor(done, r);
         };
         if (epoch_.load() != epoch) return result(LXTP3_ERR_INTERRUPTED);
         auto giveUp = [this, &result, epoch](int r) {
@@ -413,9 +410,7 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
     const int p = phase_.load();
     if (p == LXTP3_STATE_DISCONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_stop already disconected");
-        report([done] {
-            if (done) done(0);
-        });
+        report(done, 0);
         return;
     }
     if (p == LXTP3_STATE_DISCONNECTING) {
@@ -451,16 +446,12 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
 void FileSharing::upload(const char *localPath, const char *terminalDirectory, RYNFileSharingResultCallback done,
                          int compressed) {
     if (!localPath || !terminalDirectory) {
-        report([done] {
-            if (done) done(LXTP3_ERR_INVALID_PARAMETER);
-        });
+        report(done, LXTP3_ERR_INVALID_PARAMETER);
         return;
     }
     if (phase_.load() != LXTP3_STATE_CONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "RYNFileSharing_upload not connected to server");
-        report([done] {
-            if (done) done(LXTP3_ERR_CONNECTION);
-        });
+        report(done, LXTP3_ERR_CONNECTION);
         return;
     }
     run(turns_.take(), true,
@@ -471,9 +462,7 @@ void FileSharing::upload(const char *localPath, const char *terminalDirectory, R
             if (phase_.load() == LXTP3_STATE_CONNECTED && server_)
                 r = LXTP3_Server_SendFile(server_, local.c_str(), directory.c_str(), nullptr, compressed ? 1 : 0);
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "uploadFileSharingThread ret = %d", r);
-            return [done, r] {
-                if (done) done(r);
-            };
+            return resultFor(done, r);
         });
 }
 
@@ -596,16 +585,12 @@ void FileSharing::list(const char *terminalDirectory, RYNFileSharingListCallback
 void FileSharing::download(const char *terminalPath, const char *localDirectory, RYNFileSharingResultCallback done) {
     if (!terminalPath || !localDirectory) {
         RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "RYNFileSharing_download invalid paramter");
-        report([done] {
-            if (done) done(LXTP3_ERR_INVALID_PARAMETER);
-        });
+        report(done, LXTP3_ERR_INVALID_PARAMETER);
         return;
     }
     if (phase_.load() != LXTP3_STATE_CONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "RYNFileSharing_download not connected to server");
-        report([done] {
-            if (done) done(LXTP3_ERR_CONNECTION);
-        });
+        report(done, LXTP3_ERR_CONNECTION);
         return;
     }
     run(turns_.take(), true,
@@ -616,9 +601,7 @@ void FileSharing::download(const char *terminalPath, const char *localDirectory,
             if (phase_.load() == LXTP3_STATE_CONNECTED && server_)
                 r = LXTP3_Server_ReceiveFile(server_, path.c_str(), directory.c_str(), nullptr, 0);
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "downloadFileSharingThread ret = %d", r);
-            return [done, r] {
-                if (done) done(r);
-            };
+            return resultFor(done, r);
         });
 }
 
@@ -627,21 +610,17 @@ int FileSharing::deleteFile(const char *terminalPath, RYNFileSharingResultCallba
     if (p != LXTP3_STATE_CONNECTED) {
         if (!done) return p;
         RYN_LOG(OBJ_FILESHARING_PRIVATE, LOG_INFO, "RYNFileSharing_delete error not connected to server");
-        report([done] { done(LXTP3_ERR_CONNECTION); });
+        report(done, LXTP3_ERR_CONNECTION);
         return p;
     }
     if (!terminalPath) {
-        report([done] {
-            if (done) done(LXTP3_ERR_INVALID_PARAMETER);
-        });
+        report(done, LXTP3_ERR_INVALID_PARAMETER);
         return LXTP3_ERR_INVALID_PARAMETER;
     }
     run(turns_.take(), true, [this, path = copy(terminalPath), done]() -> std::function<void()> {
         int r = LXTP3_ERR_CONNECTION;
         if (phase_.load() == LXTP3_STATE_CONNECTED && server_) r = LXTP3_Server_DeleteFile(server_, path.c_str());
-        return [done, r] {
-            if (done) done(r);
-        };
+        return resultFor(done, r);
     });
     return 0;
 }
@@ -649,13 +628,11 @@ int FileSharing::deleteFile(const char *terminalPath, RYNFileSharingResultCallba
 int FileSharing::deletePackage(const char *packageName, RYNFileSharingResultCallback done) {
     const int p = phase_.load();
     if (p != LXTP3_STATE_CONNECTED) {
-        if (done) report([done] { done(LXTP3_ERR_CONNECTION); });
+        if (done) report(done, LXTP3_ERR_CONNECTION);
         return p;
     }
     if (!packageName) {
-        report([done] {
-            if (done) done(LXTP3_ERR_INVALID_PARAMETER);
-        });
+        report(done, LXTP3_ERR_INVALID_PARAMETER);
         return LXTP3_ERR_INVALID_PARAMETER;
     }
     run(turns_.take(), true, [this, name = copy(packageName), done]() -> std::function<void()> {
@@ -663,9 +640,7 @@ int FileSharing::deletePackage(const char *packageName, RYNFileSharingResultCall
         int r = LXTP3_ERR_CONNECTION;
         if (phase_.load() == LXTP3_STATE_CONNECTED && server_) r = LXTP3_Server_DeletePackage(server_, name.c_str());
         RYN_LOG(OBJ_FILESHARING_PRIVATE, LOG_INFO, "deletePackageFileSharingThread return : %d ", r);
-        return [done, r] {
-            if (done) done(r);
-        };
+        return resultFor(done, r);
     });
     return 0;
 }

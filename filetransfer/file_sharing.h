@@ -118,6 +118,7 @@ private:
     void run(uint64_t ticket, bool interruptible, std::function<std::function<void()>()> work);
     // Reports on a thread of its own (immediate refusals).
     void report(std::function<void()> callback);
+    void report(RYNFileSharingResultCallback done, int result);
 
     // In a turn.
     int startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SYSTEM_LAYER *files,

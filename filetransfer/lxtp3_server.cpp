@@ -77,6 +77,18 @@ int invalidPath(const char *who, const char *path) {
 
 bool absolute(const char *path) { return path && path[0] == '/'; }
 
+// The checks of a public command, in order: the context, the arguments
+// given (`local`, and the terminal path, which must be absolute), the state.
+int checkCommand(const Ctx *c, const char *who, const char *local, const char *terminalPath) {
+    if (!valid(c)) return refuse(who, LXTP3_ERR_INVALID_HANDLE);
+    if (!local || !terminalPath) {
+        LXTP3_Debug_Trace(1, "%s - Invalid NULL parameter", who);
+        return LXTP3_ERR_INVALID_PARAMETER;
+    }
+    if (!absolute(terminalPath)) return invalidPath(who, terminalPath);
+    return checkConnected(c, who);
+}
+
 void setState(Ctx *c, uint32_t next) {
     LXTP3_Debug_Trace(2, "%s - [%u>%u]", "LXTP3_Server_SetState", c->state.load(), next);
     c->state.store(next);
@@ -668,13 +680,7 @@ int LXTP3_Server_Disconnect(T_LXTP3_SERVER_CONTEXT *c, int commit) {
 int LXTP3_Server_SendFile(T_LXTP3_SERVER_CONTEXT *c, const char *localPath, const char *terminalDirectory,
                           const char *name, int compressed) {
     static const char *const kWho = "LXTP3_Server_SendFile";
-    if (!valid(c)) return refuse(kWho, LXTP3_ERR_INVALID_HANDLE);
-    if (!localPath || !terminalDirectory) {
-        LXTP3_Debug_Trace(1, "%s - Invalid NULL parameter", kWho);
-        return LXTP3_ERR_INVALID_PARAMETER;
-    }
-    if (!absolute(terminalDirectory)) return invalidPath(kWho, terminalDirectory);
-    if (int r = checkConnected(c, kWho)) return r;
+    if (int r = checkCommand(c, kWho, localPath, terminalDirectory)) return r;
     const std::string target = name ? name : lastComponent(localPath);
     // A name the terminal could never list back is refused before anything
     // is sent.
@@ -722,13 +728,7 @@ int LXTP3_Server_SendFile(T_LXTP3_SERVER_CONTEXT *c, const char *localPath, cons
 int LXTP3_Server_ReceiveFile(T_LXTP3_SERVER_CONTEXT *c, const char *terminalPath, const char *localDirectory,
                              const char *name, int compressed) {
     static const char *const kWho = "LXTP3_Server_ReceiveFile";
-    if (!valid(c)) return refuse(kWho, LXTP3_ERR_INVALID_HANDLE);
-    if (!terminalPath || !localDirectory) {
-        LXTP3_Debug_Trace(1, "%s - Invalid NULL parameter", kWho);
-        return LXTP3_ERR_INVALID_PARAMETER;
-    }
-    if (!absolute(terminalPath)) return invalidPath(kWho, terminalPath);
-    if (int r = checkConnected(c, kWho)) return r;
+    if (int r = checkCommand(c, kWho, localDirectory, terminalPath)) return r;
     std::string directory, fileName;
     splitPath(terminalPath, directory, fileName);
     if (fileName.empty() || LXTP3_Blacklist_IsFileBlacklisted(fileName.c_str())) return invalidPath(kWho, terminalPath);
@@ -827,13 +827,7 @@ int LXTP3_Server_DestroyFileList(T_LXTP3_LIST *list) {
 
 int LXTP3_Server_DeleteFile(T_LXTP3_SERVER_CONTEXT *c, const char *terminalPath) {
     static const char *const kWho = "LXTP3_Server_DeleteFile";
-    if (!valid(c)) return refuse(kWho, LXTP3_ERR_INVALID_HANDLE);
-    if (!terminalPath) {
-        LXTP3_Debug_Trace(1, "%s - Invalid NULL parameter", kWho);
-        return LXTP3_ERR_INVALID_PARAMETER;
-    }
-    if (!absolute(terminalPath)) return invalidPath(kWho, terminalPath);
-    if (int r = checkConnected(c, kWho)) return r;
+    if (int r = checkCommand(c, kWho, "", terminalPath)) return r;
     std::string directory, name;
     splitPath(terminalPath, directory, name);
     if (name.empty()) return invalidPath(kWho, terminalPath);

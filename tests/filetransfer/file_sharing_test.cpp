@@ -44,18 +44,6 @@ using ryn::test::readFile;
 using ryn::test::writeFile;
 using namespace std::chrono_literals;
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool eventually(const std::function<bool()> &condition) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
@@ -83,7 +71,7 @@ protected:
         writeFile(dir_.file("home/.CalvorinKestova/KestovaLinux.txt"), "Type=3;AddrIP=127.0.0.1;Name=T;UseSsl=0");
         fs::create_directories(store());
         fs::create_directories(host());
-        port_ = freePort();
+        port_ = lxtp3test::freeLoopbackPort();
         clearInboxes();
     }
     void TearDown() override {

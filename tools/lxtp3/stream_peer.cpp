@@ -99,4 +99,15 @@ int StreamPeer::pollTimeout(uint64_t now) const {
     return *due > now ? int(std::min<uint64_t>(*due - now, 60000)) : 0;
 }
 
+bool armFault(const std::string &args, StreamPeer *peer, Faults &pending, std::string *error) {
+    Faults fault;
+    if (!parseFaults(args, &fault, error)) return false;
+    if (peer) {
+        peer->arm(fault);
+    } else {
+        pending = fault;
+    }
+    return true;
+}
+
 }  // namespace lxtp3sim

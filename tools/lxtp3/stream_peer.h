@@ -56,4 +56,9 @@ private:
     std::string reason_;
 };
 
+// A fault command ("abort-after N" ...) for the connection `peer` when
+// there is one, else for the next (kept in `pending`). false with a usage
+// text.
+bool armFault(const std::string &args, StreamPeer *peer, Faults &pending, std::string *error);
+
 }  // namespace lxtp3sim

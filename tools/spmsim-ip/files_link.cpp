@@ -113,14 +113,7 @@ void FilesLink::updateTo(uint32_t address, uint16_t port) {
 }
 
 bool FilesLink::command(const std::string &args, std::string *error) {
-    lxtp3sim::Faults fault;
-    if (!lxtp3sim::parseFaults(args, &fault, error)) return false;
-    if (peer_) {
-        peer_->arm(fault);
-    } else {
-        faults_ = fault;
-    }
-    return true;
+    return lxtp3sim::armFault(args, peer_.get(), faults_, error);
 }
 
 }  // namespace spmsimip

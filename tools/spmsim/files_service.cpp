@@ -99,14 +99,7 @@ int FilesService::waitMs(uint64_t now) const {
 }
 
 bool FilesService::command(const std::string& args, std::string* error) {
-  lxtp3sim::Faults fault;
-  if (!lxtp3sim::parseFaults(args, &fault, error)) return false;
-  if (peer_) {
-    peer_->arm(fault);
-  } else {
-    faults_ = fault;
-  }
-  return true;
+  return lxtp3sim::armFault(args, peer_.get(), faults_, error);
 }
 
 }  // namespace spmsim
