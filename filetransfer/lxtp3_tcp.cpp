@@ -20,7 +20,9 @@
 
 namespace ryn::lxtp3 {
 
-T_LXTP3_TRANSPORT_CONTEXT transportContext;
+// Never destroyed: the library's unload hook still uses it after static
+// destructors may have run.
+T_LXTP3_TRANSPORT_CONTEXT &transportContext = *new T_LXTP3_TRANSPORT_CONTEXT();
 
 namespace {
 

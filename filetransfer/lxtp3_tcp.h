@@ -37,7 +37,7 @@ struct T_LXTP3_TRANSPORT_CONTEXT {
 };
 
 // The service's one transport context.
-extern T_LXTP3_TRANSPORT_CONTEXT transportContext;
+extern T_LXTP3_TRANSPORT_CONTEXT &transportContext;
 
 // Closes everything and sets the address, port and accept rule for the
 // next session.
