@@ -12,6 +12,7 @@
 // by default): the figures are the host's and the protocol's.
 //
 // Files live in a temporary directory. Not a test: it prints figures.
+#include "filetransfer/file_sharing.h"
 #include "ryn_filesharing.h"
 #include "tests/filetransfer/sharing_callbacks.h"
 #include "tests/filetransfer/terminal_thread.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -67,9 +69,11 @@ struct Setup {
     }
 };
 
+std::unique_ptr<Setup> g_setup;
+
 Setup &setup() {
-    static Setup s;
-    return s;
+    if (!g_setup) g_setup = std::make_unique<Setup>();
+    return *g_setup;
 }
 
 void record(const std::string &name, double amount, double seconds) {
@@ -204,5 +208,7 @@ int main(int argc, char **argv) {
     }
     if (g_rates.count("small files")) std::printf("small files: %.0f uploads of 1 KiB per second\n", g_rates["small files"]);
     benchmark::Shutdown();
+    g_setup.reset();
+    ryn::filesharing::FileSharing::instance().shutdown();  // as the library's unload hook
     return 0;
 }

@@ -15,6 +15,7 @@
 // prints figures; a 1 MiB run takes several minutes.
 #include "RYNService.h"
 #include "bridge/bridge_peer.h"
+#include "filetransfer/file_sharing.h"
 #include "service/manager.h"
 #include "tests/filetransfer/sharing_callbacks.h"
 #include "tests/tools/child_process.h"
@@ -120,6 +121,7 @@ int main(int argc, char **argv) {
     RYNFileSharing_stop(onStop);
     g_stop.next();
     stopRynService();
+    ryn::filesharing::FileSharing::instance().shutdown();  // as the library's unload hook
     sim.write("quit\n");
     sim.waitExit(10000);
     return up == 0 && down == 0 && same ? 0 : 1;

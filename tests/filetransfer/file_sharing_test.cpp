@@ -64,6 +64,13 @@ bool listening(uint16_t port) {
     return up;
 }
 
+// What the library's unload hook does: every worker is joined.
+class JoinWorkersAtExit : public ::testing::Environment {
+public:
+    void TearDown() override { ryn::filesharing::FileSharing::instance().shutdown(); }
+};
+const auto *const g_joinAtExit = ::testing::AddGlobalTestEnvironment(new JoinWorkersAtExit);
+
 class FileSharing : public ::testing::Test {
 protected:
     void SetUp() override {
