@@ -26,6 +26,8 @@ T_LXTP3_TRANSPORT_CONTEXT &transportContext = *new T_LXTP3_TRANSPORT_CONTEXT();
 
 namespace {
 
+constexpr int kLoopbackSendBuffer = 32768;
+
 int systemError(int e) { return e > 0 ? -e : LXTP3_ERR_SERVER; }
 
 uint64_t nowMs() {
@@ -157,6 +159,14 @@ int LXTP3ServerAcceptTCP(T_LXTP3_TRANSPORT_CONTEXT *ctx) {
         // of a file) must not wait for the previous segment's ACK.
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (ctx->loopbackOnly) {
+            // The bridge behind loopback drains at the serial line's pace:
+            // a small send buffer keeps what waits ahead of the terminal to
+            // seconds of line time, so the terminal's answer to the end of
+            // an upload comes within the receive time-out.
+            const int size = kLoopbackSendBuffer;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
         AutoLock lock(ctx->mutex);
         ctx->connectionSocket = fd;
         return LXTP3_OK;

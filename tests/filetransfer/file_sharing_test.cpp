@@ -515,6 +515,15 @@ TEST_F(Listener, ASerialTerminalsServerListensOnLoopbackOnly) {
     socklen_t len = sizeof a;
     ::getsockname(ctx_.listenSocket, reinterpret_cast<sockaddr *>(&a), &len);
     EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // What waits ahead of the slow line stays small: a megabyte queued on
+    // loopback would hold the terminal's answer past the receive time-out.
+    const int bridge = dialFrom("127.0.0.1");
+    ASSERT_EQ(ryn::lxtp3::LXTP3ServerAcceptTCP(&ctx_), 0);
+    int size = 0;
+    len = sizeof size;
+    ::getsockopt(ctx_.connectionSocket, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    EXPECT_LE(size, 2 * 32768);  // the kernel doubles what it is given
+    ::close(bridge);
 }
 
 TEST_F(Listener, AnIpTerminalsServerAcceptsOnlyThatTerminal) {
