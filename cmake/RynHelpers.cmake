@@ -66,16 +66,41 @@ function(ryn_version_script target)
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${out}.map)
 endfunction()
 
-# ryn_export_lists(TARGET FILES...): the same from files of names, one per
-# line.
-function(ryn_export_lists target)
+# ryn_export_names(VAR FILES...): the names in files of names, one per
+# line; the files become configure dependencies.
+function(ryn_export_names var)
   set(all_names "")
   foreach(f IN LISTS ARGN)
     file(STRINGS ${f} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
     list(APPEND all_names ${names})
     set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
   endforeach()
+  set(${var} ${all_names} PARENT_SCOPE)
+endfunction()
+
+# ryn_export_lists(TARGET FILES...): ryn_version_script from files of names.
+function(ryn_export_lists target)
+  ryn_export_names(all_names ${ARGN})
   ryn_version_script(${target} ${all_names})
+endfunction()
+
+# ryn_add_whole_library(TARGET LIBS ... NAMES ...): a shared library of the
+# given archives, whole, plus the load hooks, exporting exactly NAMES.
+function(ryn_add_whole_library target)
+  cmake_parse_arguments(A "" "" "LIBS;NAMES" ${ARGN})
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  ryn_warnings(${target})
+  # Archives by file, whole: every object is in the .so whether or not
+  # another object refers to it (the exported names are the point).
+  set(files "")
+  foreach(l IN LISTS A_LIBS)
+    list(APPEND files "$<TARGET_FILE:${l}>")
+  endforeach()
+  add_dependencies(${target} ${A_LIBS})
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
+                        OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  ryn_version_script(${target} ${A_NAMES})
 endfunction()
 
 # The shared library: every subsystem library, whole, plus the load hooks.
@@ -84,19 +109,8 @@ endfunction()
 function(ryn_add_service_library)
   get_property(libs GLOBAL PROPERTY RYN_SUBSYSTEM_LIBS)
   get_property(lists GLOBAL PROPERTY RYN_EXPORT_LISTS)
-  add_library(RYNService SHARED ${CMAKE_SOURCE_DIR}/service/load_hooks.cpp)
-  target_include_directories(RYNService PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
-  ryn_warnings(RYNService)
-  # Archives by file, whole: every object is in the .so whether or not
-  # another object refers to it (the exported names are the point).
-  set(files "")
-  foreach(l IN LISTS libs)
-    list(APPEND files "$<TARGET_FILE:${l}>")
-  endforeach()
-  add_dependencies(RYNService ${libs})
-  target_link_libraries(RYNService PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive
-                        OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-  ryn_export_lists(RYNService ${lists})
+  ryn_export_names(names ${lists})
+  ryn_add_whole_library(RYNService LIBS ${libs} NAMES ${names})
 endfunction()
 
 # ryn_add_test(NAME SOURCES... [LIBS ...] [LABELS ...])

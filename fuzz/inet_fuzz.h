@@ -12,10 +12,15 @@
 
 namespace inetfuzz {
 
+// Reads n bytes, so that the address sanitizer checks they exist.
+inline void touch(const uint8_t *d, size_t n) {
+    volatile uint8_t sink = 0;
+    for (size_t i = 0; i < n; ++i) sink = sink ^ d[i];
+}
+
 struct NullDevice : ryn::inet::IpDevice {
     bool transmit(uint8_t *d, size_t n) override {
-        volatile uint8_t sink = 0;
-        for (size_t i = 0; i < n; ++i) sink = sink ^ d[i];
+        touch(d, n);
         return true;
     }
 };

@@ -7,9 +7,8 @@
 #include "stack/tcp_engine.h"
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <vector>
 
 namespace {
 using namespace ryn::inet;
@@ -22,7 +21,9 @@ struct EngineUpper : IpUpper {
     void tcpInput(const Ipv4View &ip) override { tcp->input(ip, now); }
     void udpInput(const Ipv4View &, bool) override {}
     void tcpCancel(const Ipv4View &q, int k, int c, uint32_t g) override { tcp->tcp_cancel(q, k, c, g, now); }
-    void udpCancel(const Ipv4View &q, int, int, uint32_t) override { (void)q.payload()[q.payloadLen() - 1]; }
+    // Reads every byte the quote claims, so that a view reaching past what
+    // arrived shows up under the address sanitizer.
+    void udpCancel(const Ipv4View &q, int, int, uint32_t) override { inetfuzz::touch(q.bytes(), q.totalLen()); }
 };
 }  // namespace
 
@@ -47,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         tcp.tcp_write(client, data, static_cast<int>(size), upper.now);
     }
     // Most inputs get valid sums, or the checks in front would hide every
-    // deeper path; bit 7 of byte 0 keeps the bytes as they came.
-    static uint8_t frame[65536];
-    size_t n = std::min(size - 1, sizeof frame);
-    std::memcpy(frame, data + 1, n);
-    if (!(data[0] & 0x80) && n >= 20) fixSums(frame, n);
-    ipl.input(frame, n, false, upper.now);
+    // deeper path; bit 7 of byte 0 keeps the bytes as they came. The copy
+    // is exactly as long as the datagram, so a read past its end is caught.
+    std::vector<uint8_t> frame(data + 1, data + size);
+    if (!(data[0] & 0x80) && frame.size() >= 20) fixSums(frame.data(), frame.size());
+    ipl.input(frame.data(), frame.size(), false, upper.now);
     uint8_t buf[512];
     tcp.tcp_read(listener, buf, sizeof buf, upper.now);
     tcp.timers(upper.now);

@@ -5,10 +5,9 @@
 #include "fuzz/inet_fuzz.h"
 #include "stack/pkt_driver.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <vector>
 
 namespace {
 using namespace ryn::inet;
@@ -46,11 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     st.udp().open(handled, 69, 0xFFFFFFFFu, 0, handler, nullptr);
     if (!st.tcp().tcp_checkfor(listener)) st.tcp().tcp_listen(listener, 23, 0, 0, 0, now);
 
-    static uint8_t frame[65536];
-    size_t n = std::min(size - 1, sizeof frame);
-    std::memcpy(frame, data + 1, n);
-    if (!(data[0] & 0x80) && n >= 20) fixSums(frame, n);
-    st.inject(frame, n);
+    std::vector<uint8_t> frame(data + 1, data + size);
+    if (!(data[0] & 0x80) && frame.size() >= 20) fixSums(frame.data(), frame.size());
+    st.inject(frame.data(), frame.size());
     st.tcp_tick(now);
 
     uint8_t buf[512];

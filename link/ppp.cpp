@@ -438,6 +438,7 @@ int sifup(int unit) {
     d->flags.fetch_or(kFlagIpUp);
     std::lock_guard<std::mutex> lock(g_addrMutex);
     g_addresses.up = true;
+    if (g_binding.setLinkMtu) g_binding.setLinkMtu(d->mtu.load());
     return 1;
 }
 

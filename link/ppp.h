@@ -92,6 +92,8 @@ struct StackBinding {
     // Puts back what setAddresses saved.
     void (*restoreAddresses)() = nullptr;
     void (*setNameserver)(uint32_t dns) = nullptr;
+    // The MTU toward the peer, once IP is up on the link.
+    void (*setLinkMtu)(int mtu) = nullptr;
 };
 void bindStack(const StackBinding &binding);
 

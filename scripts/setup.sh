@@ -15,4 +15,7 @@ apt-get install -y --no-install-recommends \
   openssl iproute2 util-linux procps socat ncat curl python3 \
   dpkg-dev xz-utils ca-certificates \
   openjdk-17-jdk-headless
+# The macOS framework's Objective-C classes, built against GNUstep Base,
+# and dnsmasq, the DHCP and DNS server of their tests.
+apt-get install -y --no-install-recommends gobjc++ libgnustep-base-dev dnsmasq-base
 "$here/fetch-lwip.sh"

@@ -31,9 +31,17 @@ OperationStatus exchange(PDA_Manager *manager, const OperationSpec &spec, const 
         RYN_LOG(OBJ_COM, LOG_ERROR, "Unable to open connection ");
         return OperationStatus::NoChannel;
     }
-    // The whole envelope must stay below the operation's buffer size.
-    std::vector<unsigned char> buffer(spec.requestCapacity);
-    const int length = spec.requestCapacity > 0 ? encodeEnvelope(request, buffer.data(), buffer.size() - 1) : -1;
+    // The whole envelope must stay below the operation's buffer size (and
+    // within what any peer of this protocol reads); the buffer is sized
+    // from the request, never from a caller's length.
+    const int size = TlvTree_GetSerializationSize(request, TLV_TREE_SERIALIZER_DEFAULT);
+    const uint64_t total = uint64_t(size > 0 ? size : 0) + wire::envelope::kHeaderLen;
+    std::vector<unsigned char> buffer;
+    int length = -1;
+    if (size > 0 && total < spec.requestCapacity && uint64_t(size) <= wire::envelope::kMaxPayload) {
+        buffer.resize(size_t(total));
+        length = encodeEnvelope(request, buffer.data(), buffer.size());
+    }
     if (length <= 0) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "%s: the request does not fit its %u-byte buffer, not sent", spec.name,
                 spec.requestCapacity);

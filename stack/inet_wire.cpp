@@ -66,17 +66,17 @@ std::optional<IcmpView> IcmpView::parse(const uint8_t *data, size_t len) {
 }
 
 std::optional<Ipv4View> IcmpView::quoted() const {
-    auto q = Ipv4View::parse(p_ + icmp::kData, len_ - icmp::kData);
-    if (q) return q;
-    // Quotes are usually cut after 8 transport bytes, so the quoted total
-    // length exceeds what is here: accept the header plus 8 bytes, bounded
-    // by what was received.
     const uint8_t *d = p_ + icmp::kData;
-    size_t avail = len_ - icmp::kData;
+    const size_t avail = len_ - icmp::kData;
     if (avail < ip::kHeaderLen || (d[ip::kVersionIhl] >> 4) != 4) return std::nullopt;
-    size_t hlen = size_t{d[ip::kVersionIhl] & 0x0Fu} * 4;
-    if (hlen < ip::kHeaderLen || hlen + 8 > avail) return std::nullopt;
-    return Ipv4View::parseQuote(d, hlen, avail);
+    const size_t hlen = size_t{d[ip::kVersionIhl] & 0x0Fu} * 4;
+    const size_t total = get16(d + ip::kTotalLength);
+    // Quotes are usually cut after 8 transport bytes, so the quoted total
+    // length may exceed what is here: the view covers what is both quoted
+    // and received, and must hold the 8 bytes with the transport ports.
+    const size_t have = std::min(total, avail);
+    if (hlen < ip::kHeaderLen || total < hlen || hlen + kQuotedTransportLen > have) return std::nullopt;
+    return Ipv4View::parseQuote(d, hlen, have);
 }
 
 bool TcpView::checksumOk(uint32_t src, uint32_t dst) const {

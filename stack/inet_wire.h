@@ -111,8 +111,10 @@ public:
     const uint8_t *bytes() const { return p_; }
     size_t length() const { return len_; }
     // The datagram quoted by an error message: its IP header plus at least
-    // the 8 bytes that hold the transport ports; nullopt when cut shorter.
+    // the 8 bytes that hold the transport ports, within both the quoted
+    // total length and what was received; nullopt otherwise.
     std::optional<Ipv4View> quoted() const;
+    static constexpr size_t kQuotedTransportLen = 8;
 
 private:
     IcmpView(const uint8_t *p, size_t len) : p_(p), len_(len) {}

@@ -2,6 +2,7 @@
 
 #include "link/ppp.h"
 
+#include <algorithm>
 #include <cstddef>
 
 std::atomic<uint8_t> _pktdevclass{0};
@@ -33,6 +34,13 @@ void pkt_free_ip(const uint8_t *datagram) {
 namespace ryn::inet {
 
 namespace {
+std::atomic<uint32_t> def_nameserver{0};
+}  // namespace
+
+uint32_t nameServer() { return def_nameserver.load(); }
+void setNameServer(uint32_t addr) { def_nameserver = addr; }
+
+namespace {
 std::atomic<NetStack *> g_bound{nullptr};
 
 void onDeviceClass(int devclass) {
@@ -52,12 +60,20 @@ void onAddresses(uint32_t ours, uint32_t his, uint32_t mask) {
         if (mask) s->addressing().sin_mask = mask;
     }
 }
+// A terminal that names a name server hands it to the resolver; one that
+// names none leaves the setting as it was.
+void onNameserver(uint32_t dns) {
+    if (dns) setNameServer(dns);
+}
 void onRestore() {
     rem_ip_addr = 0;
     if (NetStack *s = g_bound.load()) {
         s->addressing().my_ip_addr = g_savedAddr;
         s->addressing().sin_mask = g_savedMask ? g_savedMask : 0xFFFFFE00u;
     }
+}
+void onLinkMtu(int mtu) {
+    if (NetStack *s = g_bound.load(); s && mtu > 0) s->setLinkMtu(static_cast<uint16_t>(std::min(mtu, 0xFFFF)));
 }
 }  // namespace
 
@@ -83,11 +99,15 @@ void NetStack::bindToLink() {
     b.setDeviceClass = onDeviceClass;
     b.setAddresses = onAddresses;
     b.restoreAddresses = onRestore;
+    b.setLinkMtu = onLinkMtu;
+    b.setNameserver = onNameserver;
     ryn::ppp::bindStack(b);
     // Addresses negotiated before the binding.
     auto cur = ryn::ppp::currentAddresses();
     if (cur.up) {
         onAddresses(cur.ours, cur.his, cur.mask);
+        onLinkMtu(ppp_dev_mtu(ryn::ppp::ifunit.load()));
+        onNameserver(cur.dns);
         onDeviceClass(kPppDeviceClass);
     }
 }
@@ -110,6 +130,14 @@ void NetStack::udpInput(const Ipv4View &ip, bool linkBroadcast) {
 void NetStack::inject(const uint8_t *datagram, size_t len) {
     std::lock_guard<std::mutex> g(injectMu_);
     injected_.emplace_back(datagram, datagram + len);
+}
+
+uint32_t NetStack::nextTimerDeadline(uint32_t now) {
+    {
+        std::lock_guard<std::mutex> g(injectMu_);
+        if (!injected_.empty()) return now ? now : 1;
+    }
+    return tcp_.nextTimerDeadline(now);
 }
 
 void NetStack::tcp_tick(uint32_t now) {

@@ -47,6 +47,11 @@ void pkt_free_ip(const uint8_t *datagram);
 
 namespace ryn::inet {
 
+// The name server the stack's resolver asks (host byte order; 0: none).
+// Set by DHCP, and by the link when the terminal names one. Any thread.
+uint32_t nameServer();
+void setNameServer(uint32_t addr);
+
 class PppDevice final : public IpDevice {
 public:
     bool transmit(uint8_t *datagram, size_t len) override {
@@ -70,6 +75,11 @@ public:
 
     // Drains the receive queue through IP input, then the timer pass.
     void tcp_tick(uint32_t now);
+    // When tcp_tick must run next although nothing arrives (a tick; 0 =
+    // no timer pending). See TcpEngine::nextTimerDeadline.
+    uint32_t nextTimerDeadline(uint32_t now);
+    // The link's MTU toward the peer (see TcpEngine::setLinkMtu).
+    void setLinkMtu(uint16_t mtu) { tcp_.setLinkMtu(mtu); }
 
     // Test seam: queues one received datagram (copied) for the next tick.
     void inject(const uint8_t *datagram, size_t len);

@@ -175,6 +175,11 @@ int tcp_tick(sock_type *s) {
     return s ? s->ip_type.load() : 0;
 }
 
+uint32_t tcp_next_deadline() {
+    NetStack *st = theStack();
+    return st ? st->nextTimerDeadline(now()) : 0;
+}
+
 int tcp_allclosed() {
     NetStack *st = theStack();
     return st ? st->tcp().tcp_allclosed() : 1;

@@ -55,6 +55,12 @@ sock_type *sock_find_free();
 // socket: a TCP socket in CLOSED without unread data is unlinked first;
 // returns its ip_type (0 once gone), 0 for null.
 int tcp_tick(sock_type *s);
+// The tick (TIME_READ_MS) by which tcp_tick must run again although nothing
+// arrives from the link: a retransmission, a window probe, a delayed ACK, a
+// time-out. 0 when no timer is pending (or no stack). Any thread; a socket
+// operation or an arriving datagram may bring it forward, so ask again
+// after them.
+uint32_t tcp_next_deadline();
 int tcp_allclosed();
 
 // Used by the connection contexts.

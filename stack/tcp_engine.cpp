@@ -19,7 +19,7 @@ const char *strstate(uint16_t state, char *buf, size_t size) {
     return buf;
 }
 
-TcpEngine::TcpEngine(IpLayer &ip, TcpSettings settings) : ip_(ip), cfg_(settings) {
+TcpEngine::TcpEngine(IpLayer &ip, TcpSettings settings) : ip_(ip), cfg_(settings), linkMtu_(settings.mtu) {
     own_mss_ = static_cast<uint16_t>(std::max<int>(cfg_.mtu - 40, tcp::kMinMss));
     for (auto &p : pool_) p = std::make_unique<TcpSocket>();
 }
@@ -41,27 +41,31 @@ void TcpEngine::erase(TcpSocket *s) {
     s->rx_capacity = kTcpBufferSize;
     s->rx_data = s->rx_store;
     s->state = TCP_CLOSED;
-    s->rcv_next = s->snd_una = 0;
+    s->rcv_next = s->snd_una = s->snd_max = 0;
     s->state_deadline = 0;
-    s->unhappy = s->recent = 0;
     s->tcp_flags = 0;
     s->peer_window = 0;
     s->tx_len = s->tx_sent = 0;
     s->cwindow = 1;
-    s->wwindow = 0;
-    s->srtt8 = 220;
-    s->rttvar4 = 0;
-    s->rtt_start = 0;
-    s->rto = 1000;
-    s->karn_count = 0;
+    s->dupacks = 0;
+    s->recovering = false;
+    s->recover = 0;
+    s->srtt8 = s->rttvar4 = 0;
+    s->rtt_start = s->rtt_seq = 0;
+    s->rtt_sampled = false;
+    s->rto = kInitialRto;
     s->tos = 0;
-    s->rtt_lasttran = s->rtt_time = 0;
+    s->rtt_time = 0;
+    s->persist_ms = 0;
+    s->send_deadline = 0;
+    s->ack_owed = false;
+    s->ack_deadline = 0;
+    s->rcv_acked = s->rcv_adv = 0;
     s->mss = own_mss_;
     s->frag = false;
     s->frag_start = s->frag_end = 0;
     s->inactive_deadline = s->data_deadline = 0;
     s->fin_sent = false;
-    s->persist_ms = 0;
     s->signature = s->signature2 = kSocketSignature;
 }
 
@@ -138,9 +142,8 @@ int TcpEngine::tcp_open(TcpSocket *s, uint16_t local_port, uint32_t peer_addr, u
     s->peer_addr = peer_addr;
     s->peer_port = peer_port;
     s->local_addr = ip_.addressing().my_ip_addr.load();
-    s->snd_una = __builtin_bswap32(now + 1);
+    s->snd_una = s->snd_max = __builtin_bswap32(now + 1);
     s->tcp_flags = tcp::kSyn;
-    s->unhappy = 1;
     s->state_deadline = deadlineAfter(now, uint32_t{cfg_.sock_delay} * 1000);
     s->state = TCP_SYN_SENT;
     uint32_t cached = rtt_cache_addr[peer_addr & 15] == peer_addr ? rtt_cache_rto[peer_addr & 15].load() : 0;
@@ -203,103 +206,261 @@ bool TcpEngine::emitSegment(TcpSocket *s, uint8_t flags, uint32_t seq, const uin
     });
 }
 
-int TcpEngine::tcp_send(TcpSocket *s, uint32_t now) {
-    s->recent = 0;
-    const bool retrans = s->karn_count == 2;
-    const bool probe = s->persist_ms != 0 && s->peer_window == 0 && s->tx_len > 0;
-    int start = retrans || probe ? 0 : s->tx_sent;
-    int limit = std::min(probe ? 1 : s->peer_window, s->tx_len);
-    int remaining = std::max(0, limit - start);
-    const uint16_t window = static_cast<uint16_t>(std::max(0, freeReceiveSpace(s)));
-    int off = start;
-    int segments = 0;
-    do {
-        int n = std::min<int>(remaining, s->mss);
-        uint8_t flags = static_cast<uint8_t>(s->tcp_flags);
-        // The FIN follows the last byte of the send buffer, never earlier.
-        if ((flags & tcp::kFin) && off + n != s->tx_len) flags &= static_cast<uint8_t>(~tcp::kFin);
-        if (!(flags & tcp::kSyn) || s->state != TCP_SYN_SENT) flags |= tcp::kAck_;
-        if (!emitSegment(s, flags, s->snd_una + static_cast<uint32_t>(off), s->tx_store + off,
-                         static_cast<size_t>(n), window)) {
-            // The bytes stay buffered; try again shortly (no nested send).
-            s->rtt_time = deadlineAfter(now, s->rto / 16 + 10);
-            if (s->karn_count == 0) s->karn_count = 1;
-            return -1;
-        }
-        if (flags & tcp::kFin) s->fin_sent = true;
-        off += n;
-        remaining -= n;
-        ++segments;
-    } while (remaining > 0 && segments < s->cwindow);
-
-    if (!probe) s->tx_sent = retrans ? off : std::max(s->tx_sent, off);
-    if (!retrans) {
-        s->rtt_start = (s->unhappy || s->tx_len) ? now : 0;
-        s->karn_count = 0;
-    } else {
-        s->rto = s->rto ? std::min(s->rto * 3 / 2, kMaxRto) : 200;
-    }
-    // Anything awaiting acknowledgement (data, SYN, FIN) stays under the
-    // retransmission timer.
-    if (s->unhappy || s->tx_len > 0 || (s->tcp_flags & (tcp::kSyn | tcp::kFin))) {
-        uint32_t t = probe ? s->persist_ms : s->rto + 100;
-        s->rtt_time = s->rtt_lasttran = deadlineAfter(now, t);
-    }
-    return off - start;
+uint16_t TcpEngine::offerWindow(TcpSocket *s) {
+    const int free = std::max(0, freeReceiveSpace(s));
+    const int offered = seqGt(s->rcv_adv, s->rcv_next) ? static_cast<int>(s->rcv_adv - s->rcv_next) : 0;
+    const int step = std::min(s->rx_capacity / 2, static_cast<int>(s->mss));
+    // Move the right edge only by a worthwhile step; never pull it back
+    // (what was offered stays offered unless the buffer itself shrank).
+    int window = free >= offered + step ? free : std::min(offered, free);
+    window = std::min(window, 0xFFFF);
+    s->rcv_adv = s->rcv_next + static_cast<uint32_t>(window);
+    return static_cast<uint16_t>(window);
 }
 
-void TcpEngine::tcp_sendsoon(TcpSocket *s, uint32_t now) {
-    if (s->rto <= 9 && !s->recent) {
-        s->karn_count = 0;
-        tcp_send(s, now);
-        s->recent = 1;
+bool TcpEngine::windowUpdateWorthSending(const TcpSocket *s) const {
+    const int free = std::max(0, freeReceiveSpace(s));
+    const int offered = seqGt(s->rcv_adv, s->rcv_next) ? static_cast<int>(s->rcv_adv - s->rcv_next) : 0;
+    return free - offered >= std::min(s->rx_capacity / 2, static_cast<int>(s->mss));
+}
+
+bool TcpEngine::sendSyn(TcpSocket *s, uint32_t now) {
+    const uint8_t flags = s->state == TCP_SYN_SENT ? tcp::kSyn : (tcp::kSyn | tcp::kAck_);
+    const bool first = !seqGt(s->snd_max, s->snd_una);
+    const bool ok = emitSegment(s, flags, s->snd_una, nullptr, 0, offerWindow(s));
+    if (ok) {
+        s->snd_max = s->snd_una + 1;
+        if (first && s->rtt_start == 0) {
+            s->rtt_start = now ? now : 1;
+            s->rtt_seq = s->snd_una + 1;
+        }
+        s->ack_owed = false;
+        s->ack_deadline = 0;
+        s->rcv_acked = s->rcv_next;
+    }
+    armTimer(s, now);
+    return ok;
+}
+
+int TcpEngine::tcp_send(TcpSocket *s, uint32_t now) {
+    if (s->state == TCP_SYN_SENT || s->state == TCP_SYN_RECEIVED) return sendSyn(s, now) ? 0 : -1;
+    if (s->state == TCP_LISTEN || s->state == TCP_CLOSED || s->state == TCP_CLOSE_MSL) return 0;
+
+    const int segMax = segmentMax(s);
+    // The flight may reach neither past the peer's window nor past the
+    // congestion window; the first two duplicate ACKs each let one more
+    // segment out (RFC 3042), so that a small flight still draws the third.
+    const int allowance = int{s->cwindow} + (s->recovering ? 0 : std::min<int>(s->dupacks, 2));
+    const int limit = std::min({s->peer_window, s->tx_len, allowance * segMax});
+    const bool finPending = (s->tcp_flags & tcp::kFin) != 0 && !s->fin_sent;
+    const uint8_t base = static_cast<uint8_t>((s->tcp_flags & tcp::kPsh) | tcp::kAck_);
+    const uint16_t window = offerWindow(s);
+    const uint32_t maxBefore = s->snd_max;
+    int off = s->tx_sent;
+    bool emitted = false, failed = false;
+    while (off < limit) {
+        const int n = std::min(limit - off, segMax);
+        const bool fin = finPending && off + n == s->tx_len;
+        if (!emitSegment(s, static_cast<uint8_t>(base | (fin ? tcp::kFin : 0)), s->snd_una + static_cast<uint32_t>(off),
+                         s->tx_store + off, static_cast<size_t>(n), window)) {
+            failed = true;
+            break;
+        }
+        off += n;
+        emitted = true;
+        if (fin) s->fin_sent = true;
+        timeIfNew(s, s->snd_una + static_cast<uint32_t>(off) + (fin ? 1u : 0u), maxBefore, now);
+    }
+    if (!failed && finPending && !s->fin_sent && off == s->tx_len) {
+        // The FIN alone, after the last byte.
+        if (emitSegment(s, static_cast<uint8_t>(base | tcp::kFin), s->snd_una + static_cast<uint32_t>(off), nullptr, 0,
+                        window)) {
+            s->fin_sent = true;
+            emitted = true;
+            timeIfNew(s, s->snd_una + static_cast<uint32_t>(off) + 1u, maxBefore, now);
+        } else {
+            failed = true;
+        }
+    }
+    if (!emitted && !failed && s->ack_owed) {
+        if (emitSegment(s, tcp::kAck_, sndNxt(s), nullptr, 0, window))
+            emitted = true;
+        else
+            failed = true;
+    }
+    const int sent = off - s->tx_sent;
+    s->tx_sent = off;
+    const uint32_t end = sndNxt(s);
+    if (seqGt(end, s->snd_max)) s->snd_max = end;
+    if (emitted) {
+        // Every segment carries the acknowledgement and the window.
+        s->ack_owed = false;
+        s->ack_deadline = 0;
+        s->rcv_acked = s->rcv_next;
+    }
+    if (failed) {
+        // What was not sent stays buffered; try again shortly.
+        if (s->send_deadline == 0) s->send_deadline = deadlineAfter(now, s->rto / 16 + 10);
+    }
+    armTimer(s, now);
+    return failed ? -1 : sent;
+}
+
+void TcpEngine::timeIfNew(TcpSocket *s, uint32_t segEnd, uint32_t maxBefore, uint32_t now) {
+    // One segment is timed at a time: the first of new data (Karn: never
+    // one that is being resent).
+    if (s->rtt_start == 0 && seqGt(segEnd, maxBefore)) {
+        s->rtt_start = now ? now : 1;
+        s->rtt_seq = segEnd;
+    }
+}
+
+void TcpEngine::sendProbe(TcpSocket *s, uint32_t now) {
+    // The next unsent byte: a peer that has room takes it, one that has
+    // not answers with its window. Not counted as sent, never timed.
+    const uint32_t seq = s->snd_una + static_cast<uint32_t>(s->tx_sent);
+    if (s->tx_sent >= s->tx_len) return;
+    if (emitSegment(s, tcp::kAck_, seq, s->tx_store + s->tx_sent, 1, offerWindow(s))) {
+        if (seqGt(seq + 1, s->snd_max)) s->snd_max = seq + 1;
+        s->ack_owed = false;
+        s->ack_deadline = 0;
+        s->rcv_acked = s->rcv_next;
+    }
+    (void)now;
+}
+
+void TcpEngine::challengeAck(TcpSocket *s, uint32_t now) {
+    {
+        std::lock_guard<std::mutex> g(rstMutex);
+        if (challenge_deadline && !deadlinePassed(challenge_deadline, now)) return;
+        challenge_deadline = deadlineAfter(now, kChallengeInterval);
+    }
+    if (emitSegment(s, tcp::kAck_, sndNxt(s), nullptr, 0, offerWindow(s))) {
+        s->ack_owed = false;
+        s->ack_deadline = 0;
+        s->rcv_acked = s->rcv_next;
+    }
+}
+
+void TcpEngine::armTimer(TcpSocket *s, uint32_t now) {
+    const bool inFlight = s->state == TCP_SYN_SENT || s->state == TCP_SYN_RECEIVED || s->tx_sent > 0 || s->fin_sent;
+    if (inFlight) {
+        if (s->persist_ms) {
+            s->persist_ms = 0;
+            s->rtt_time = 0;
+        }
+        if (s->rtt_time == 0) s->rtt_time = deadlineAfter(now, s->rto);
         return;
     }
-    uint32_t soon = deadlineAfter(now, s->state == TCP_SYN_SENT ? 1000 : s->rto / 16 + 10);
-    bool work = s->unhappy || s->tx_len > 0 || s->karn_count == 1;
-    if (work && s->rtt_time && seqLe(s->rtt_time, soon)) return;
-    s->rtt_time = soon;
-    if (s->karn_count == 0) s->karn_count = 1;
+    const bool canSend = s->state != TCP_LISTEN && s->state != TCP_CLOSED && s->state != TCP_CLOSE_MSL;
+    if (canSend && s->tx_len > 0 && s->peer_window == 0) {
+        // Data waits on a closed window: the persist timer probes it.
+        if (s->persist_ms == 0) {
+            s->persist_ms = std::clamp(s->rto, kMinRto, kMaxPersist);
+            s->rtt_time = deadlineAfter(now, s->persist_ms);
+        }
+        return;
+    }
+    s->persist_ms = 0;
+    s->rtt_time = 0;
 }
 
-void TcpEngine::tcp_rtt_wind(TcpSocket *s, uint32_t now) {
-    if (s->karn_count == 2) {
-        s->karn_count = 0;
-    } else if (s->rtt_start) {
-        int64_t m = static_cast<int32_t>(now - s->rtt_start) - static_cast<int64_t>(s->srtt8 / 8);
-        int64_t srtt = static_cast<int64_t>(s->srtt8) + m;
-        s->srtt8 = static_cast<uint32_t>(std::clamp<int64_t>(srtt, 0, 80000));
-        int64_t var = static_cast<int64_t>(s->rttvar4) - s->rttvar4 / 4 + (m < 0 ? -m : m);
-        s->rttvar4 = static_cast<uint32_t>(std::clamp<int64_t>(var, 0, 20000));
-        s->rto = (s->srtt8 / 4 + s->rttvar4 + 1) / 2;
-        uint32_t slot = s->peer_addr & 15;
-        if (rtt_cache_addr[slot] != s->peer_addr) {
-            rtt_cache_addr[slot] = s->peer_addr;
-            rtt_cache_rto[slot] = s->rto;
-        }
-        s->karn_count = 0;
-        if (s->wwindow < 255) ++s->wwindow;
-        if (s->wwindow >= s->cwindow) {
-            if (s->cwindow < 255) ++s->cwindow;
-            s->wwindow = 0;
+void TcpEngine::timerExpired(TcpSocket *s, uint32_t now) {
+    s->rtt_time = 0;
+    if (s->persist_ms) {
+        sendProbe(s, now);
+        s->persist_ms = std::min(s->persist_ms * 2, kMaxPersist);
+        s->rtt_time = deadlineAfter(now, s->persist_ms);
+        return;
+    }
+    // Retransmission time-out (RFC 6298 5.4-5.6): back off, resend the
+    // first unacknowledged segment, restart the timer with the new value.
+    s->rto = std::min(s->rto * 2, kMaxRto);
+    if (s->state == TCP_SYN_SENT || s->state == TCP_SYN_RECEIVED) {
+        s->rtt_start = 0;  // Karn: a resent SYN is not timed
+        sendSyn(s, now);
+        return;
+    }
+    if (s->tx_len > 0 && s->peer_window == 0) {
+        // The window closed under data in flight: all of it lies beyond
+        // the window now, so probe it instead (answers keep us alive).
+        s->tx_sent = 0;
+        s->fin_sent = false;
+        s->recovering = false;
+        s->dupacks = 0;
+        s->rtt_start = 0;
+        s->persist_ms = std::clamp(s->rto, kMinRto, kMaxPersist);
+        sendProbe(s, now);
+        s->rtt_time = deadlineAfter(now, s->persist_ms);
+        return;
+    }
+    if (s->tx_sent == 0 && !s->fin_sent) {
+        armTimer(s, now);  // nothing in flight after all
+        return;
+    }
+    // The holes are resent one per ACK that covers part of the flight
+    // (RFC 6582), not by sending the whole flight again.
+    s->cwindow = lossWindow(s->cwindow);
+    s->dupacks = 0;
+    s->recovering = true;
+    s->recover = s->snd_max;
+    resendFirst(s, now);
+}
+
+void TcpEngine::resendFirst(TcpSocket *s, uint32_t now) {
+    const int n = std::min({s->tx_sent, s->tx_len, segmentMax(s)});
+    const bool fin = s->fin_sent && n == s->tx_len;
+    if (n > 0 || fin) {
+        const uint8_t flags = static_cast<uint8_t>((s->tcp_flags & tcp::kPsh) | tcp::kAck_ | (fin ? tcp::kFin : 0));
+        if (emitSegment(s, flags, s->snd_una, s->tx_store, static_cast<size_t>(n), offerWindow(s))) {
+            s->ack_owed = false;
+            s->ack_deadline = 0;
+            s->rcv_acked = s->rcv_next;
         }
     }
-    uint32_t t = deadlineAfter(now, s->rto + 100);
-    if (s->rtt_time == 0 || seqLt(s->rtt_time, t)) s->rtt_time = t;
-    s->data_deadline = 0;
+    // Karn: nothing is timed across a resend (the ACK that ends the timed
+    // segment's sample would also count the repair). The timer runs on
+    // from the resend.
+    s->rtt_start = 0;
+    s->rtt_time = deadlineAfter(now, s->rto);
+}
+
+void TcpEngine::takeRttSample(TcpSocket *s, uint32_t ack, uint32_t now) {
+    if (s->rtt_start == 0 || !seqGe(ack, s->rtt_seq)) return;
+    const uint32_t r = std::min<uint32_t>(now - s->rtt_start, 10000);
+    s->rtt_start = 0;
+    if (!s->rtt_sampled) {
+        // First sample: SRTT = R, RTTVAR = R/2.
+        s->srtt8 = r * 8;
+        s->rttvar4 = r * 2;
+        s->rtt_sampled = true;
+    } else {
+        const int64_t m = static_cast<int64_t>(r) - s->srtt8 / 8;
+        s->srtt8 = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{s->srtt8} + m, 0, 80000));
+        const int64_t var = int64_t{s->rttvar4} - s->rttvar4 / 4 + (m < 0 ? -m : m);
+        s->rttvar4 = static_cast<uint32_t>(std::clamp<int64_t>(var, 0, 20000));
+    }
+    // RTO = SRTT + max(G, 4 RTTVAR), G being the timer pass period.
+    s->rto = std::clamp(s->srtt8 / 8 + std::max(kPassPeriod, s->rttvar4), kMinRto, kMaxRto);
+    uint32_t slot = s->peer_addr & 15;
+    if (rtt_cache_addr[slot] != s->peer_addr) {
+        rtt_cache_addr[slot] = s->peer_addr;
+        rtt_cache_rto[slot] = s->rto;
+    }
 }
 
 void TcpEngine::abortLocked(TcpSocket *s, uint32_t now) {
     if (s->error == 0) s->error = tcperr::kAborted;
     if (s->state != TCP_LISTEN && s->state != TCP_CLOSED) {
-        emitSegment(s, tcp::kRst | tcp::kAck_, s->snd_una + static_cast<uint32_t>(s->tx_sent), nullptr, 0, 0);
-        if (s->state == TCP_SYN_SENT || s->state == TCP_SYN_RECEIVED) {
-            s->rtt_time = 0;
-            if (rtt_cache_addr[s->peer_addr & 15] == s->peer_addr) rtt_cache_rto[s->peer_addr & 15] = 0;
-        }
+        emitSegment(s, tcp::kRst | tcp::kAck_, sndNxt(s), nullptr, 0, 0);
+        if ((s->state == TCP_SYN_SENT || s->state == TCP_SYN_RECEIVED) &&
+            rtt_cache_addr[s->peer_addr & 15] == s->peer_addr)
+            rtt_cache_rto[s->peer_addr & 15] = 0;
     }
     (void)now;
-    s->unhappy = 0;
+    s->rtt_time = s->send_deadline = s->ack_deadline = 0;
+    s->persist_ms = 0;
+    s->ack_owed = false;
     s->tx_len = s->tx_sent = 0;
     s->state = TCP_CLOSED;
 }
@@ -311,6 +472,7 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
         return;
     case TCP_SYN_SENT:
         s->state = TCP_CLOSED;
+        s->rtt_time = 0;
         return;
     case TCP_SYN_RECEIVED:
     case TCP_ESTABLISHED:
@@ -320,24 +482,19 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
             s->tcp_flags = tcp::kFin | tcp::kAck_;
             s->state = TCP_FIN_WAIT_1;
             s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
-            s->unhappy = 1;
-            s->karn_count = 0;
             tcp_send(s, now);
         } else {
             // The FIN follows once the queued data is acknowledged.
             s->tcp_flags |= tcp::kPsh | tcp::kAck_;
-            if (s->state != TCP_ESTABLISHED_CLOSING) tcp_sendsoon(s, now);
             s->state = TCP_ESTABLISHED_CLOSING;
-            s->unhappy = 1;
+            tcp_send(s, now);
         }
         return;
     case TCP_CLOSE_WAIT:
         s->state_deadline = deadlineAfter(now, kLastAckTimeout);
         s->state = TCP_LAST_ACK;
         s->tcp_flags |= tcp::kFin | tcp::kAck_;
-        s->unhappy = 1;
-        if (s->karn_count != 2) s->karn_count = 0;
-        tcp_send(s, now);
+        tcp_send(s, now);  // the FIN goes after whatever data is still queued
         return;
     default:
         return;
@@ -373,20 +530,18 @@ int TcpEngine::tcp_write(TcpSocket *s, const uint8_t *data, int len, uint32_t no
     const bool wasEmpty = s->tx_len == 0;
     std::memcpy(s->tx_store + s->tx_len, data, static_cast<size_t>(n));
     s->tx_len += n;
-    s->unhappy = 1;
     if (cfg_.sock_data_timeout) s->data_deadline = deadlineAfter(now, uint32_t{cfg_.sock_data_timeout} * 1000);
-    if (s->mode & 0x4000) {
-        s->mode &= static_cast<uint16_t>(~0x4000);
-    } else if (s->peer_window <= s->tx_sent) {
-        // The window is closed: the persist timer probes it; no bare ACK now.
-        if (s->rtt_time == 0) s->rtt_time = deadlineAfter(now, s->rto + 100);
-    } else if ((s->mode & 0x0004) || wasEmpty || s->tx_len > s->mss / 2) {
-        if (s->karn_count != 2) s->karn_count = 0;
-        // A failed transmission leaves the bytes queued for the timer; they
-        // were accepted, so report them.
+    if (s->mode & sockmode::kNoFlushNext) {
+        s->mode &= static_cast<uint16_t>(~sockmode::kNoFlushNext);
+    } else if ((s->mode & sockmode::kImmediate) || wasEmpty || s->tx_len - s->tx_sent > s->mss / 2) {
+        // A failed transmission leaves the bytes queued for a retry; they
+        // were accepted, so report them. A closed window sends nothing
+        // and starts the persist timer.
+        s->send_deadline = 0;
         tcp_send(s, now);
-    } else {
-        tcp_sendsoon(s, now);
+    } else if (s->send_deadline == 0) {
+        // Small writes behind unacknowledged data go out together.
+        s->send_deadline = deadlineAfter(now, s->rto / 16 + 10);
     }
     return n;
 }
@@ -402,17 +557,18 @@ int TcpEngine::tcp_read(TcpSocket *s, uint8_t *buffer, int len, uint32_t now) {
         } else {
             if (len < 0) len = s->rx_capacity;
             n = std::min(len, s->rx_len);
-            if (buffer) std::memcpy(buffer, s->rx_data, static_cast<size_t>(n));
-            size_t extent = static_cast<size_t>(s->rx_len - n) + (s->frag ? s->frag_end - s->rcv_next : 0);
-            std::memmove(s->rx_data, s->rx_data + n, extent);
-            s->rx_len -= n;
-            bool canSend = s->state >= TCP_SYN_RECEIVED && s->state <= TCP_LAST_ACK;
-            if (canSend) {
-                if (s->rx_len > 0 || s->frag) {
-                    tcp_sendsoon(s, now);
-                } else {
-                    if (s->karn_count != 2) s->karn_count = 0;
-                    tcp_send(s, now);  // window update
+            if (n > 0) {
+                if (buffer) std::memcpy(buffer, s->rx_data, static_cast<size_t>(n));
+                size_t extent = static_cast<size_t>(s->rx_len - n) + (s->frag ? s->frag_end - s->rcv_next : 0);
+                std::memmove(s->rx_data, s->rx_data + n, extent);
+                s->rx_len -= n;
+                // Announce the room only when it is worth a segment of its
+                // own, and only while the peer may still send.
+                const bool peerSends = s->state == TCP_ESTABLISHED || s->state == TCP_ESTABLISHED_CLOSING ||
+                                       s->state == TCP_FIN_WAIT_1 || s->state == TCP_FIN_WAIT_2;
+                if (peerSends && windowUpdateWorthSending(s)) {
+                    s->ack_owed = true;
+                    tcp_send(s, now);
                 }
             }
             if (s->state == TCP_CLOSED && s->rx_len == 0 && !s->linked) s->ip_type = 0;
@@ -440,26 +596,15 @@ void TcpEngine::timers(uint32_t now) {
             if (s->state == TCP_CLOSED) {
                 unlink = true;
             } else {
-                if ((s->tx_len > 0 || s->unhappy || s->karn_count == 1) && deadlinePassed(s->rtt_time, now)) {
-                    s->rtt_time = 0;
-                    const bool dataState = s->state == TCP_ESTABLISHED || s->state == TCP_ESTABLISHED_CLOSING ||
-                                           s->state == TCP_CLOSE_WAIT || s->state == TCP_LAST_ACK;
-                    if (dataState && s->peer_window == 0 && s->tx_len > 0 && s->karn_count != 1) {
-                        // Persist: probe the closed window with one byte, backing off.
-                        s->persist_ms = s->persist_ms ? std::min(s->persist_ms * 2, kMaxRto)
-                                                      : std::max<uint32_t>(s->rto, 200);
-                        s->karn_count = 0;
-                        tcp_send(s, now);
-                    } else {
-                        if (s->karn_count == 0) {
-                            s->wwindow = 0;
-                            s->karn_count = 2;
-                            s->tx_sent = 0;
-                            s->cwindow = static_cast<uint8_t>(std::max(1, (3 * s->cwindow + 3) / 4));
-                        }
-                        if (s->tx_len) s->tcp_flags |= tcp::kPsh | tcp::kAck_;
-                        tcp_send(s, now);
-                    }
+                if (deadlinePassed(s->rtt_time, now)) timerExpired(s, now);
+                if (deadlinePassed(s->send_deadline, now)) {
+                    s->send_deadline = 0;
+                    tcp_send(s, now);
+                }
+                if (deadlinePassed(s->ack_deadline, now)) {
+                    s->ack_deadline = 0;
+                    s->ack_owed = true;
+                    tcp_send(s, now);
                 }
                 if (deadlinePassed(s->data_deadline, now)) {
                     s->error = tcperr::kDataTimeout;
@@ -478,6 +623,8 @@ void TcpEngine::timers(uint32_t now) {
                         s->error = tcperr::kStateTimeout;
                         abortLocked(s, now);
                         unlink = true;
+                    } else {
+                        s->state_deadline = 0;
                     }
                 }
             }
@@ -486,10 +633,40 @@ void TcpEngine::timers(uint32_t now) {
     }
 }
 
+uint32_t TcpEngine::nextTimerDeadline(uint32_t now) {
+    uint32_t earliest = 0;
+    auto consider = [&](uint32_t d) {
+        if (d && (earliest == 0 || seqLt(d, earliest))) earliest = d;
+    };
+    {
+        std::lock_guard<std::mutex> g(allsocs_mutex);
+        for (TcpSocket *p = tcp_allsocs; p; p = p->next) {
+            std::lock_guard<std::mutex> l(p->lock);
+            if (p->state == TCP_CLOSED) {
+                consider(now ? now : 1);  // to be unlinked
+                continue;
+            }
+            for (uint32_t d : {p->rtt_time, p->send_deadline, p->ack_deadline, p->data_deadline,
+                               p->inactive_deadline, p->state_deadline})
+                consider(d);
+        }
+    }
+    const uint32_t pass = pass_deadline.load();
+    if (earliest && pass && seqLt(earliest, pass)) earliest = pass;
+    return earliest;
+}
+
+void TcpEngine::setLinkMtu(uint16_t mtu) {
+    linkMtu_ = std::clamp<uint16_t>(mtu, kMinLinkMtu, std::max<uint16_t>(cfg_.mtu, kMinLinkMtu));
+}
+
 void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t gateway, uint32_t now) {
     (void)gateway;
+    // The ports of the quoted segment; a quote too short to hold them names
+    // no connection.
+    if (quoted.payloadLen() < 4) return;
     const uint8_t *q = quoted.payload();
-    const uint16_t srcPort = get16(q), dstPort = get16(q + 2);
+    const uint16_t srcPort = get16(q + tcp::kSrcPort), dstPort = get16(q + tcp::kDstPort);
     std::vector<TcpSocket *> hits;
     hits.reserve(kPoolSize);
     {
@@ -527,7 +704,7 @@ void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t 
             if (k == 4) {
                 s->srtt8 = std::min<uint32_t>(s->srtt8 * 4, 80000);
                 s->rttvar4 = std::min<uint32_t>(s->rttvar4 * 4, 20000);
-                s->cwindow = s->wwindow = 1;
+                s->cwindow = 1;
                 s->rto = std::min(s->rto * 4, kMaxRto);
             } else if (k == 12) {
                 abortLocked(s, now);
@@ -587,10 +764,12 @@ void TcpEngine::resetPool() {
 void TcpEngine::tcp_flush(TcpSocket *s, uint32_t now) {
     std::lock_guard<std::mutex> l(s->lock);
     s->mode &= static_cast<uint16_t>(~sockmode::kNoFlushNext);
-    if (s->tx_len <= 0) return;
+    if (s->tx_len <= s->tx_sent) return;
+    // Queued bytes go now, as far as the windows allow (no small-write
+    // delay); with nothing new to send this sends nothing.
     s->tcp_flags |= tcp::kPsh;
-    if (s->tx_sent == 0 && s->state >= TCP_ESTABLISHED && s->state <= TCP_LAST_ACK) {
-        if (s->karn_count != 2) s->karn_count = 0;
+    if (s->state >= TCP_ESTABLISHED && s->state <= TCP_LAST_ACK) {
+        s->send_deadline = 0;
         tcp_send(s, now);
     }
 }

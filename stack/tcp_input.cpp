@@ -13,10 +13,10 @@ using namespace tcpconst;
 
 int TcpEngine::processAck(TcpSocket *s, uint32_t ack, bool *finAcked) {
     *finAcked = false;
-    int32_t d = static_cast<int32_t>(ack - s->snd_una);
-    int32_t most = s->tx_len + (s->fin_sent ? 1 : 0);
-    if (d < 0 || d > most) return -1;
-    int32_t bytes = std::min(d, s->tx_len);
+    // Acceptable: from snd_una up to the highest sequence number sent.
+    if (seqLt(ack, s->snd_una) || seqGt(ack, s->snd_max)) return -1;
+    const int32_t d = static_cast<int32_t>(ack - s->snd_una);
+    const int32_t bytes = std::min(d, s->tx_len);
     if (bytes) {
         std::memmove(s->tx_store, s->tx_store + bytes, static_cast<size_t>(s->tx_len - bytes));
         s->tx_len -= bytes;
@@ -24,6 +24,7 @@ int TcpEngine::processAck(TcpSocket *s, uint32_t ack, bool *finAcked) {
     }
     s->snd_una = ack;
     if (d > bytes) {
+        // Beyond the data: our FIN (snd_max says it was sent).
         *finAcked = true;
         s->fin_sent = false;
         s->tcp_flags &= static_cast<uint16_t>(~tcp::kFin);
@@ -31,8 +32,7 @@ int TcpEngine::processAck(TcpSocket *s, uint32_t ack, bool *finAcked) {
     return d;
 }
 
-int TcpEngine::processData(TcpSocket *s, const TcpView &seg, bool *stale) {
-    *stale = false;
+int TcpEngine::processData(TcpSocket *s, const TcpView &seg) {
     if (s->stress) --s->stress;
     if (seg.has(tcp::kSyn) || seg.has(tcp::kRst) || seg.dataLen() == 0) return 0;
     const uint8_t *data = seg.data();
@@ -44,29 +44,18 @@ int TcpEngine::processData(TcpSocket *s, const TcpView &seg, bool *stale) {
         // The handler takes in-order bytes only; what it leaves, and any
         // segment ahead of rcv_next, the peer sends again.
         if (d < 0) return 0;
-        if (static_cast<uint32_t>(d) >= L) {
-            *stale = true;
-            return 0;
-        }
+        if (static_cast<uint32_t>(d) >= L) return 0;
         const int avail = static_cast<int>(L - static_cast<uint32_t>(d));
         int took = s->data_handler(s, data + d, avail, nullptr, nullptr);
         took = std::clamp(took, 0, avail);
         s->rcv_next += static_cast<uint32_t>(took);
-        s->unhappy = s->tx_len != 0 || (s->tcp_flags & tcp::kFin);
-        if (took == 0) *stale = true;
         return took;
     }
     if (d >= 0) {
-        if (static_cast<uint32_t>(d) >= L) {
-            *stale = true;
-            return 0;
-        }
+        if (static_cast<uint32_t>(d) >= L) return 0;
         uint32_t n = std::min<uint32_t>(L - static_cast<uint32_t>(d), static_cast<uint32_t>(std::max(room, 0)));
         if (s->frag) n = std::min(n, s->frag_start - s->rcv_next);
-        if (n == 0) {
-            *stale = true;
-            return 0;
-        }
+        if (n == 0) return 0;
         std::memcpy(s->rx_data + s->rx_len, data + d, n);
         s->rx_len += static_cast<int32_t>(n);
         s->rcv_next += n;
@@ -75,7 +64,6 @@ int TcpEngine::processData(TcpSocket *s, const TcpView &seg, bool *stale) {
             s->rcv_next = s->frag_end;
             s->frag = false;
         }
-        s->unhappy = s->tx_len != 0 || (s->tcp_flags & tcp::kFin);
         return static_cast<int>(n);
     }
     // Ahead of rcv_next: keep it in the one out-of-order block.
@@ -174,32 +162,43 @@ void TcpEngine::input(const Ipv4View &ip, uint32_t now) {
     if (unlink) unthread(s);
 }
 
+bool TcpEngine::resetArrives(TcpSocket *s, const TcpView &seg, uint32_t now) {
+    if (s->state == TCP_LISTEN || s->state == TCP_CLOSED) return false;
+    if (s->state == TCP_SYN_SENT) {
+        if (!seg.has(tcp::kAck_) || seg.ack() != s->snd_una + 1) return false;
+        s->error = tcperr::kRefused;
+    } else if (seg.seq() != s->rcv_next) {
+        // RFC 5961: only the exact next sequence number resets; elsewhere in
+        // the window the peer is asked to confirm (it answers a challenge
+        // ACK with a reset at that number if it really has gone).
+        const uint32_t win = static_cast<uint32_t>(std::max(1, freeReceiveSpace(s)));
+        if (seqGt(seg.seq(), s->rcv_next) && seqLt(seg.seq(), s->rcv_next + win)) challengeAck(s, now);
+        return false;
+    } else {
+        s->error = tcperr::kReset;
+    }
+    s->state = TCP_CLOSED;
+    s->rx_len = 0;
+    s->tx_len = s->tx_sent = 0;
+    s->rtt_time = s->send_deadline = s->ack_deadline = 0;
+    s->persist_ms = 0;
+    s->ack_owed = false;
+    return true;
+}
+
 bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &seg, uint32_t now) {
     const uint32_t seq = seg.seq(), ack = seg.ack();
     const bool SYN = seg.has(tcp::kSyn), ACK = seg.has(tcp::kAck_), FIN = seg.has(tcp::kFin);
 
-    if (seg.has(tcp::kRst)) {
-        if (s->state == TCP_LISTEN || s->state == TCP_CLOSED) return false;
-        if (s->state == TCP_SYN_SENT) {
-            if (!ACK || ack != s->snd_una + 1) return false;
-            s->error = tcperr::kRefused;
-        } else {
-            // Only a reset inside the receive window ends the connection.
-            uint32_t win = static_cast<uint32_t>(std::max(1, freeReceiveSpace(s)));
-            if (!(seqGe(seq, s->rcv_next) && seqLt(seq, s->rcv_next + win))) return false;
-            s->error = tcperr::kReset;
-        }
-        s->state = TCP_CLOSED;
-        s->rx_len = 0;
-        s->tx_len = s->tx_sent = 0;
-        s->unhappy = 0;
-        return true;
-    }
+    if (seg.has(tcp::kRst)) return resetArrives(s, seg, now);
 
     auto takePeerMss = [&] {
-        s->mss = effectiveMss(findMssOption(seg.options(), seg.optionsLen()), own_mss_, cfg_.mtu);
+        s->mss = effectiveMss(findMssOption(seg.options(), seg.optionsLen()), own_mss_, linkMtu_.load());
+        // RFC 3390's initial window: up to 4 segments, at most 4,380 bytes.
+        s->cwindow = static_cast<uint8_t>(std::clamp(4380 / std::max<int>(s->mss, 1), 2, 4));
     };
     auto takeWindow = [&] { s->peer_window = std::min<int32_t>(seg.window(), kMaxPeerWindow); };
+    bool establishedNow = false;
 
     switch (s->state) {
     case TCP_LISTEN:
@@ -208,18 +207,16 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
             return false;
         }
         s->tos = std::max(s->tos, ip.tos());
-        s->rcv_next = seq + 1;
+        s->rcv_next = s->rcv_acked = s->rcv_adv = seq + 1;
         s->peer_port = seg.srcPort();
         s->peer_addr = ip.source();
         s->local_addr = ip.destination();
         takePeerMss();
         takeWindow();
-        s->snd_una = __builtin_bswap32(now + 1);
+        s->snd_una = s->snd_max = __builtin_bswap32(now + 1);
         s->state = TCP_SYN_RECEIVED;
-        s->unhappy = 1;
         s->tcp_flags = tcp::kSyn | tcp::kAck_;
-        s->karn_count = 0;
-        tcp_send(s, now);
+        sendSyn(s, now);
         s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
         return false;
 
@@ -232,28 +229,29 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
         s->tos = std::max(s->tos, ip.tos());
         takePeerMss();
         takeWindow();
-        s->rcv_next = seq + 1;
+        s->rcv_next = s->rcv_acked = s->rcv_adv = seq + 1;
         if (ACK) {
-            tcp_rtt_wind(s, now);
-            s->snd_una += 1;
+            takeRttSample(s, ack, now);
+            s->snd_una = ack;
             s->state = TCP_ESTABLISHED;
             s->state_deadline = 0;
-            s->unhappy = 0;
             s->tcp_flags = tcp::kAck_;
-            s->rto = std::max<uint32_t>(s->rto, 200);
+            s->rtt_time = 0;
+            s->ack_owed = true;  // the handshake's third segment
+            processData(s, seg);
             tcp_send(s, now);
         } else {
             // Simultaneous open.
             s->state = TCP_SYN_RECEIVED;
             s->tcp_flags = tcp::kSyn | tcp::kAck_;
             s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
-            tcp_send(s, now);
+            sendSyn(s, now);
         }
         return false;
 
     case TCP_SYN_RECEIVED:
         if (SYN && !ACK) {
-            tcp_send(s, now);  // our SYN-ACK was lost
+            if (seq + 1 == s->rcv_next) sendSyn(s, now);  // our SYN-ACK was lost
             return false;
         }
         if (!ACK) return false;
@@ -261,14 +259,16 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
             sendRst(ip, seg, now);
             return false;
         }
-        tcp_rtt_wind(s, now);
+        takeRttSample(s, ack, now);
         s->snd_una = ack;
         takeWindow();
         s->state = TCP_ESTABLISHED;
-        s->unhappy = 0;
         s->state_deadline = 0;
         s->tcp_flags = tcp::kAck_;
-        s->rto = std::max<uint32_t>(s->rto, 200);
+        s->rtt_time = 0;
+        armTimer(s, now);
+        establishedNow = true;
+        if (SYN) s->ack_owed = true;  // a SYN-ACK of a simultaneous open
         break;  // data or FIN on this ACK is taken below
 
     case TCP_CLOSED:
@@ -278,41 +278,81 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
         break;
     }
 
-    // Synchronized states.
-    if (SYN) {
-        // The peer missed our ACK of its SYN.
-        tcp_send(s, now);
+    // Synchronised states. RFC 5961: any SYN is answered by a challenge
+    // ACK (a peer that restarted answers it with a reset at rcv_next; one
+    // whose ACK of our SYN-ACK was lost is served by it) and dropped.
+    if (SYN && !establishedNow) {
+        challengeAck(s, now);
         return false;
     }
     if (!ACK) return false;
+    // RFC 793: an ACK of something not yet sent is answered and dropped.
+    if (seqGt(ack, s->snd_max)) {
+        challengeAck(s, now);
+        return false;
+    }
 
-    const uint32_t prevUna = s->snd_una;
-    const int32_t prevWindow = s->peer_window;
+    const bool hadFrag = s->frag;
+    const uint32_t rcvBefore = s->rcv_next;
     bool finAcked = false;
     int acked = processAck(s, ack, &finAcked);
     if (acked >= 0) {
-        if (ack != prevUna) tcp_rtt_wind(s, now);
-        if (s->persist_ms && cfg_.sock_data_timeout)
-            s->data_deadline = deadlineAfter(now, uint32_t{cfg_.sock_data_timeout} * 1000);  // the peer is alive
+        // A duplicate ACK (RFC 5681): nothing new acknowledged, no data, no
+        // window change, while data is in flight.
+        const bool duplicate = acked == 0 && seg.dataLen() == 0 && !FIN && s->tx_sent > 0 &&
+                               std::min<int32_t>(seg.window(), kMaxPeerWindow) == s->peer_window;
         takeWindow();
-        if (s->peer_window > 0) s->persist_ms = 0;
+        if (duplicate) {
+            if (s->dupacks < 255) ++s->dupacks;
+            if (s->dupacks == 3 && !s->recovering) {
+                // Fast retransmission: resend the hole at once.
+                s->cwindow = lossWindow(s->cwindow);
+                s->recovering = true;
+                s->recover = s->snd_max;
+                resendFirst(s, now);
+            }
+        } else if (acked > 0) {
+            s->dupacks = 0;
+        }
+        if (acked > 0 && s->recovering) {
+            if (seqGe(ack, s->recover)) {
+                s->recovering = false;
+            } else if (s->tx_sent > 0 || s->fin_sent) {
+                resendFirst(s, now);  // a partial ACK: the next hole
+            }
+        }
+        if (acked > 0 && !s->recovering) {
+            takeRttSample(s, ack, now);
+            if (s->cwindow < 255) ++s->cwindow;
+            s->rtt_time = 0;  // restarted below for what is still in flight (RFC 6298 5.3)
+        } else if (acked > 0) {
+            takeRttSample(s, ack, now);
+        }
+        // The peer is alive: new data acknowledged, or a window probe answered.
+        if (acked > 0 || s->persist_ms) {
+            s->data_deadline = s->tx_len > 0 && cfg_.sock_data_timeout
+                                   ? deadlineAfter(now, uint32_t{cfg_.sock_data_timeout} * 1000)
+                                   : 0;
+        }
     }
 
-    bool stale = false;
     int fresh = 0;
     const bool takesData = s->state == TCP_ESTABLISHED || s->state == TCP_ESTABLISHED_CLOSING ||
                            s->state == TCP_FIN_WAIT_1 || s->state == TCP_FIN_WAIT_2;
-    if (takesData)
-        fresh = processData(s, seg, &stale);
-    else if (seg.dataLen() > 0)
-        stale = true;
-    s->unhappy = s->tx_len != 0 || (s->tcp_flags & tcp::kFin) != 0;
+    if (takesData) fresh = processData(s, seg);
+    const size_t L = seg.dataLen();
 
-    bool ackNow = false;
-    const uint32_t finSeq = seq + static_cast<uint32_t>(seg.dataLen());
+    // Data that was not simply the next bytes, taken whole: a duplicate, a
+    // window probe, something out of order or beyond the window, a hole
+    // filled. The peer needs to hear at once (duplicate ACKs drive its fast
+    // retransmission).
+    // (Owed ACKs are marked at once: a FIN sent on the way carries them.)
+    if (L > 0 && (seq != rcvBefore || static_cast<size_t>(fresh) != L || hadFrag || s->frag)) s->ack_owed = true;
+
+    const uint32_t finSeq = seq + static_cast<uint32_t>(L);
     if (FIN && takesData && !s->frag && finSeq == s->rcv_next) {
         s->rcv_next += 1;
-        ackNow = true;
+        s->ack_owed = true;
         switch (s->state) {
         case TCP_ESTABLISHED:
         case TCP_ESTABLISHED_CLOSING:
@@ -341,11 +381,10 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
             break;
         }
     } else if (FIN && finSeq + 1 == s->rcv_next) {
-        ackNow = true;  // a repeated FIN: our ACK was lost
+        s->ack_owed = true;  // a repeated FIN: our ACK was lost
     }
 
     if (finAcked) {
-        s->unhappy = 0;
         switch (s->state) {
         case TCP_FIN_WAIT_1:
             s->state = TCP_FIN_WAIT_2;
@@ -357,6 +396,7 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
             break;
         case TCP_LAST_ACK:
             s->state = TCP_CLOSED;
+            s->rtt_time = s->send_deadline = s->ack_deadline = 0;
             return true;
         default:
             break;
@@ -367,17 +407,18 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
 
     if (s->state == TCP_ESTABLISHED_CLOSING && s->tx_len == 0) {
         closeLocked(s, now);  // sends the FIN
-        return false;
     }
 
-    const bool more = acked > 0 && s->tx_len > s->tx_sent;
-    const bool opened = s->peer_window > prevWindow && prevWindow < s->mss && s->tx_len > s->tx_sent;
-    if (ackNow || stale || s->frag || more || opened || fresh > s->mss / 2) {
-        if (s->karn_count != 2) s->karn_count = 0;
-        tcp_send(s, now);
-    } else if (fresh > 0) {
-        tcp_sendsoon(s, now);
+    if (fresh > 0 && !s->ack_owed && s->rcv_next != s->rcv_acked) {
+        // New data in order: acknowledged at once when a full segment's
+        // worth waits, else soon (an answer may carry the ACK).
+        if (s->rcv_next - s->rcv_acked >= s->mss)
+            s->ack_owed = true;
+        else if (s->ack_deadline == 0)
+            s->ack_deadline = deadlineAfter(now, kAckDelay);
     }
+    // New data the ACK let in, the FIN, and any ACK owed, in one go.
+    tcp_send(s, now);
     return false;
 }
 

@@ -53,16 +53,6 @@ const RespField *findField(uint32_t tag) {
 }
 constexpr size_t kRespTermNum = 0, kRespStatus = 2, kRespAmount = 3, kRespCurrency = 12, kRespUserData = 15;
 
-// A fixed field: right-aligned, left-padded with '0'; false when too long.
-bool setPadded(char *field, size_t size, const char *text) {
-    if (!text) return false;
-    size_t n = strnlen(text, size + 1);
-    if (n > size) return false;
-    memset(field, '0', size - n);
-    memcpy(field + size - n, text, n);
-    return true;
-}
-
 // A one-character field; empty sets '0'.
 bool setSingle(char *field, const char *text) {
     if (!text) return false;
@@ -111,6 +101,15 @@ std::string hex(const void *data, size_t size) {
 }
 
 }  // namespace
+
+bool setZeroPadded(char *field, size_t size, const char *text) {
+    if (!text) return false;
+    size_t n = strnlen(text, size + 1);
+    if (n > size) return false;
+    memset(field, '0', size - n);
+    memcpy(field + size - n, text, n);
+    return true;
+}
 
 void buildConcertRequest(const char *record, ConcertRequest &r) {
     memset(&r, ' ', sizeof r);
@@ -339,13 +338,13 @@ int ReceiveTransactionResult(ryn::services::ServiceConnection &connection, const
 
 TransactionIn::TransactionIn() { memset(record_, ' ', sizeof record_); }
 
-bool TransactionIn::setAmount(const char *v) { return setPadded(record_ + in::kAmount, in::kAmountLen, v); }
-bool TransactionIn::setTermNum(const char *v) { return setPadded(record_ + in::kTermNum, in::kTermNumLen, v); }
-bool TransactionIn::setCurrencyCode(const char *v) { return setPadded(record_ + in::kCurrency, in::kCurrencyLen, v); }
+bool TransactionIn::setAmount(const char *v) { return setZeroPadded(record_ + in::kAmount, in::kAmountLen, v); }
+bool TransactionIn::setTermNum(const char *v) { return setZeroPadded(record_ + in::kTermNum, in::kTermNumLen, v); }
+bool TransactionIn::setCurrencyCode(const char *v) { return setZeroPadded(record_ + in::kCurrency, in::kCurrencyLen, v); }
 bool TransactionIn::setOperation(const char *v) { return setSingle(record_ + in::kOperation, v); }
 bool TransactionIn::setAuthorizationType(const char *v) { return setSingle(record_ + in::kAuthType, v); }
 bool TransactionIn::setCtrlCheque(const char *v) { return setSingle(record_ + in::kCtrlCheque, v); }
-bool TransactionIn::setUserData1(const char *v) { return setPadded(record_ + in::kUserData1, in::kUserData1Len, v); }
+bool TransactionIn::setUserData1(const char *v) { return setZeroPadded(record_ + in::kUserData1, in::kUserData1Len, v); }
 
 void TransactionIn::fillRequestRecord(char *record) {
     memset(record, ' ', kRequestRecordSize);
@@ -358,56 +357,39 @@ void TransactionIn::fillRequestRecord(char *record) {
     memcpy(record + in::kUserData1, getUserData1(), in::kUserData1Len);
 }
 
-TransactionOut::TransactionOut() {
-    amount_[0] = kxError_[0] = currency_[0] = termNum_[0] = userData1_[0] = privateData_[0] = '\0';
-}
-
-void TransactionOut::fillFromOutputRecord(const char *out) {
+void ResultFields::fill(const char *out) {
     auto take = [out](char *dst, size_t from, size_t size) {
         memcpy(dst, out + from, size);
         dst[size] = '\0';
     };
-    take(amount_, 0, 12);
-    take(currency_, 12, 3);
-    take(kxError_, 34, 4);
-    take(termNum_, 68, 8);
-    take(userData1_, 355, 32);
-    take(privateData_, 439, 73);
+    take(amount, 0, 12);
+    take(currency, 12, 3);
+    take(kxError, 34, 4);
+    take(termNum, 68, 8);
+    take(userData1, 355, 32);
+    take(privateData, 439, 73);
 }
 
-}  // namespace ryn::terminal
-
-using namespace ryn::terminal;
-
-namespace {
-
-// Both transaction entry points: checks, records, and the call.
-int runTransaction(ITransactionIn *in, ITransactionOut *out, uint32_t app, const unsigned char *reqExt,
-                   uint32_t reqExtSize, unsigned char *rspExt, unsigned int *rspExtSize, bool extended) {
+int runObjectTransaction(TransactionRecords *records, const TransactionExtras &extras) {
     try {
         ryn::OperationGuard op;
         if (!op) {
             RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_SERVICE_NOT_ACTIVE");
             return 0;
         }
-        if (!in || !out) {
-            RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_INVALID_USER_BUFFER");
-            return 0;
-        }
-        // Only our own objects carry the records we read.
-        auto *request = dynamic_cast<TransactionIn *>(in);
-        auto *result = dynamic_cast<TransactionOut *>(out);
-        if (!request || !result) {
+        if (!records) {
             RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_INVALID_USER_BUFFER");
             return 0;
         }
         char record[kRequestRecordSize];
         char output[kOutputRecordSize];
-        request->fillRequestRecord(record);
-        int r = extended ? DoTransactionEx(op.manager(), app, record, output, reqExt, reqExtSize, rspExt, rspExtSize)
-                         : DoTransaction(op.manager(), record, output);
+        records->fillRequestRecord(record);
+        const int r = extras.extended
+                          ? DoTransactionEx(op.manager(), extras.applicationNumber, record, output, extras.reqData,
+                                            extras.reqSize, extras.rspData, extras.rspSize)
+                          : DoTransaction(op.manager(), record, output);
         if (r != 1) return r;
-        result->fillFromOutputRecord(output);
+        records->fillFromOutputRecord(output);
         return 1;
     } catch (...) {
         RYN_LOG(OBJ_TRANSACTION, LOG_ERROR, "Transaction failed");
@@ -415,22 +397,4 @@ int runTransaction(ITransactionIn *in, ITransactionOut *out, uint32_t app, const
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-ITransactionIn *create_itransactionin(void) { return new (std::nothrow) TransactionIn(); }
-ITransactionOut *create_itransactionout(void) { return new (std::nothrow) TransactionOut(); }
-
-int doTransaction(ITransactionIn *in, ITransactionOut *out) {
-    return runTransaction(in, out, 0, nullptr, 0, nullptr, nullptr, false);
-}
-
-int doTransactionEx(ITransactionIn *in, ITransactionOut *out, unsigned int nApplicationNumber,
-                    const unsigned char *pReqExtendedData, unsigned int nReqExtendedDataSize,
-                    unsigned char *pRspExtendedData, unsigned int *pnRspExtendedDataSize) {
-    return runTransaction(in, out, nApplicationNumber, pReqExtendedData, nReqExtendedDataSize, pRspExtendedData,
-                          pnRspExtendedDataSize, true);
-}
-
-}  // extern "C"
+}  // namespace ryn::terminal

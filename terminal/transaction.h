@@ -13,6 +13,7 @@
 #include "ryn_tlv.h"
 #include "ryn_transaction.h"
 #include "services/transport.h"
+#include "terminal/transaction_records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,6 @@ class PDA_Manager;
 
 namespace ryn::terminal {
 
-inline constexpr size_t kRequestRecordSize = 384;
-inline constexpr size_t kOutputRecordSize = 512;
 inline constexpr size_t kConcertRequestSize = 28;
 inline constexpr size_t kConcertResponseSize = 215;
 inline constexpr uint32_t kExchangeTimeoutMs = 900000;
@@ -36,17 +35,6 @@ inline constexpr uint32_t kTagPushedResultReq = 0x6002000D;
 inline constexpr uint32_t kTagPushedResultRsp = 0x6102000D;
 inline constexpr uint32_t kTagPushedResultState = 0x400020A0;
 inline constexpr uint32_t kTagRspExtendedData = 0x4000202F;
-
-// Offsets and sizes of the input (request) record.
-namespace in {
-inline constexpr size_t kAmount = 0, kAmountLen = 12;
-inline constexpr size_t kCurrency = 12, kCurrencyLen = 3;
-inline constexpr size_t kOperation = 30;
-inline constexpr size_t kTermNum = 36, kTermNumLen = 8;
-inline constexpr size_t kAuthType = 126;
-inline constexpr size_t kCtrlCheque = 144;
-inline constexpr size_t kUserData1 = 181, kUserData1Len = 32;
-}  // namespace in
 
 // The CONCERT request fields, as sent (a space in the first byte of a
 // field leaves its child out).
@@ -121,25 +109,6 @@ private:
     char record_[kRequestRecordSize];
 };
 
-class TransactionOut final : public ITransactionOut {
-public:
-    TransactionOut();
-    const char *getAmount() override { return amount_; }
-    const char *getKxError() override { return kxError_; }
-    const char *getCurrencyCode() override { return currency_; }
-    const char *getTerminalNumber() override { return termNum_; }
-    const char *getUserData1() override { return userData1_; }
-    const char *getPrivateData() override { return privateData_; }
-
-    void fillFromOutputRecord(const char *output);
-
-private:
-    char amount_[13];
-    char kxError_[5];
-    char currency_[4];
-    char termNum_[9];
-    char userData1_[33];
-    char privateData_[74];
-};
+class TransactionOut final : public ResultObject<ITransactionOut> {};
 
 }  // namespace ryn::terminal

@@ -3,7 +3,10 @@
 // service's status. Callbacks arrive on the library's service thread.
 #pragma once
 
-#include "RYNService.h"
+// Only what the helpers use: a test of the macOS framework includes its own
+// doTransaction, which the service library's transaction header also names.
+#include "ryn_callbacks.h"
+#include "ryn_service.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -19,17 +22,19 @@ class ReceiptRecorder {
 public:
     // Registers the print callbacks (before the service starts) and forgets
     // anything recorded so far.
-    static void install() {
+    // `registration` is the library's registerCallback (the macOS
+    // framework names it registerCallbacks).
+    static void install(void (*registration)(RynCallbacks) = registerCallback) {
         RynCallbacks cb{};
         cb.printText = onText;
         cb.feedPaper = onFeed;
         cb.cutPaper = onCut;
         cb.startReceipt = onStart;
         cb.endReceipt = onEnd;
-        registerCallback(cb);
+        registration(cb);
         take();
     }
-    static void uninstall() { registerCallback(RynCallbacks{}); }
+    static void uninstall(void (*registration)(RynCallbacks) = registerCallback) { registration(RynCallbacks{}); }
     // What was printed since the last take: "start", "text <line>",
     // "feed <n>", "cut", "end".
     static std::vector<std::string> take() {

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include <openssl/evp.h>
+#include "tools/spmsim/sha256.h"
 
 #include "netns/kernel_terminal.h"
 #include "sim/lwip_client.h"
@@ -47,16 +47,7 @@ std::string pseudoRandom(size_t n, uint32_t seed) {
 }
 
 std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return spmsim::Sha256::of(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 // Where two strings first differ, for failure messages.

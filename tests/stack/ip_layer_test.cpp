@@ -171,6 +171,10 @@ TEST_F(IpInput, NoticesReachTheTransport) {
         {"code above 15", head + "0310 0000 00000000 " + quoteTcp, {}},
         {"quoted source not ours", head + "0303 0000 00000000 " + quoteForeign, {}},
         {"quote cut inside its header", "4500 0028 0001 0000 4001 0000 01010102 01010101 0303 0000 00000000 4500 0028 0001 0000", {}},
+        // The ports would lie past the end of what arrived.
+        {"quoted datagram without transport bytes", head + "0303 0000 00000000 4500 0014 0001 0000 fe06 0000 01010101 01010102", {}},
+        {"quote cut inside the ports", head + "0303 0000 00000000 4500 0028 0001 0000 fe06 0000 01010101 01010102 c000 00", {}},
+        {"quoted length shorter than the ports", head + "0303 0000 00000000 4500 0018 0001 0000 fe06 0000 01010101 01010102 c000 0050 00000001", {}},
         {"source quench", head + "0400 0000 00000000 " + quoteTcp, {"tcpCancel 4 0 0 port 49152"}},
         {"time exceeded code 0", head + "0b00 0000 00000000 " + quoteTcp, {"tcpCancel 11 0 0 port 49152"}},
         {"time exceeded code 1", head + "0b01 0000 00000000 " + quoteTcp, {}},

@@ -1,10 +1,6 @@
 // The TCP engine driven by literal segments from a simulated peer
-// (1.1.1.2:80) and explicit time; what the engine sends is decoded from the
-// recording device. No threads, no sleeps.
-#include "packet_util.h"
-#include "stack/tcp_engine.h"
-
-#include <gtest/gtest.h>
+// (1.1.1.2:80) and explicit time: opening, data, closing, time-outs.
+#include "tcp_fixture.h"
 
 #include <string>
 #include <vector>
@@ -12,117 +8,7 @@
 namespace ryn::inet {
 namespace {
 
-using testing::Bytes;
-
-constexpr uint32_t kUs = 0x01010101, kPeer = 0x01010102;
-constexpr uint16_t kPeerPort = 80;
-constexpr uint8_t F = tcp::kFin, S = tcp::kSyn, R = tcp::kRst, P = tcp::kPsh, A = tcp::kAck_;
-
-struct Sent {
-    uint8_t flags;
-    uint32_t seq, ack;
-    uint16_t window;
-    std::string data;
-    std::optional<uint16_t> mss;
-};
-
-struct Device : IpDevice {
-    std::vector<Bytes> frames;
-    bool accept = true;
-    bool transmit(uint8_t *d, size_t n) override {
-        if (!accept) return false;
-        frames.emplace_back(d, d + n);
-        return true;
-    }
-};
-
-struct Upper : IpUpper {
-    TcpEngine *tcp = nullptr;
-    uint32_t *now = nullptr;
-    void tcpInput(const Ipv4View &ip) override { tcp->input(ip, *now); }
-    void udpInput(const Ipv4View &, bool) override {}
-    void tcpCancel(const Ipv4View &q, int k, int c, uint32_t g) override { tcp->tcp_cancel(q, k, c, g, *now); }
-    void udpCancel(const Ipv4View &, int, int, uint32_t) override {}
-};
-
-class Tcp : public ::testing::Test {
-protected:
-    Tcp() {
-        addr.my_ip_addr = kUs;
-        addr.sin_mask = 0xFFFFFF00;
-        upper.tcp = &tcp;
-        upper.now = &now;
-    }
-
-    // A segment from the peer; options as hex; sums fixed unless told not to.
-    Bytes segment(uint8_t flags, uint32_t seq, uint32_t ack, const std::string &data = "", uint16_t window = 8192,
-                  const std::string &optsHex = "", uint16_t dport = 0) {
-        Bytes opts = testing::hex(optsHex);
-        size_t th = 20 + opts.size();
-        Bytes d(20 + th + data.size());
-        writeIpv4Header(d.data(), 0, static_cast<uint16_t>(d.size()), 1, 64, 6, kPeer, kUs);
-        uint8_t *t = d.data() + 20;
-        put16(t, kPeerPort);
-        put16(t + 2, dport ? dport : port);
-        put32(t + 4, seq);
-        put32(t + 8, ack);
-        t[12] = static_cast<uint8_t>((th / 4) << 4);
-        t[13] = flags;
-        put16(t + 14, window);
-        std::copy(opts.begin(), opts.end(), t + 20);
-        std::copy(data.begin(), data.end(), t + th);
-        return testing::fixSums(d);
-    }
-    void deliver(const Bytes &d) { ipl.input(d.data(), d.size(), false, now); }
-    void from(uint8_t flags, uint32_t seq, uint32_t ack, const std::string &data = "", uint16_t window = 8192,
-              const std::string &opts = "") {
-        deliver(segment(flags, seq, ack, data, window, opts));
-    }
-
-    // Everything sent since the last call, decoded (and checked).
-    std::vector<Sent> sent() {
-        std::vector<Sent> out;
-        for (const Bytes &f : dev.frames) {
-            auto ip = Ipv4View::parse(f.data(), f.size());
-            EXPECT_TRUE(ip && ip->headerChecksumOk());
-            auto t = TcpView::parse(ip->payload(), ip->payloadLen());
-            EXPECT_TRUE(t && t->checksumOk(ip->source(), ip->destination()));
-            out.push_back({t->flags(), t->seq(), t->ack(), t->window(),
-                           std::string(reinterpret_cast<const char *>(t->data()), t->dataLen()),
-                           findMssOption(t->options(), t->optionsLen())});
-        }
-        dev.frames.clear();
-        return out;
-    }
-    void tick(uint32_t ms) {
-        // The pass runs at most every 50 ms: step through the interval.
-        for (uint32_t t = 0; t < ms; t += 50) {
-            now += 50;
-            tcp.timers(now);
-        }
-    }
-
-    // ESTABLISHED by a passive open; peer ISN 1000, returns our ISN.
-    uint32_t establishPassive(const std::string &synOpts = "020405b4") {
-        tcp.tcp_listen(s, port, 0, 0, 0, now);
-        from(S, 1000, 0, "", 8192, synOpts);
-        auto out = sent();
-        EXPECT_EQ(out.size(), 1u);
-        uint32_t iss = out.empty() ? 0 : out[0].seq;
-        from(A, 1001, iss + 1);
-        EXPECT_EQ(s->state, TCP_ESTABLISHED);
-        return iss + 1;
-    }
-
-    uint32_t now = 100000;
-    uint16_t port = 23;
-    IpAddressing addr;
-    Device dev;
-    Upper upper;
-    IpLayer ipl{addr, dev, upper};
-    TcpEngine tcp{ipl};
-    TcpSocket *s = &tcp.pool(0);
-};
+using namespace tcptest;
 
 TEST_F(Tcp, PassiveOpenTakesMssFromTheSyn) {
     const struct {
@@ -394,90 +280,6 @@ TEST_F(Tcp, TransientTransmitFailureKeepsTheBytes) {
     EXPECT_EQ(out[0].data, "0123456789");
 }
 
-TEST_F(Tcp, RetransmissionBacksOffAndRttUpdatesRto) {
-    uint32_t una = establishPassive();
-    tcp.tcp_write(s, reinterpret_cast<const uint8_t *>("hello"), 5, now);
-    ASSERT_EQ(sent().size(), 1u);
-    // An ACK 120 ms later is a sample.
-    now += 120;
-    from(A, 1001, una + 5);
-    EXPECT_NE(s->rto, 1000u);
-    uint32_t rto = s->rto;
-    EXPECT_EQ(rto, (s->srtt8 / 4 + s->rttvar4 + 1) / 2);
-
-    tcp.tcp_write(s, reinterpret_cast<const uint8_t *>("again"), 5, now);
-    sent();
-    std::vector<uint32_t> at;
-    uint32_t start = now;
-    for (int i = 0; i < 400 && at.size() < 4; ++i) {
-        tick(50);
-        for (auto &x : sent())
-            if (x.data == "again") at.push_back(now - start);
-    }
-    ASSERT_EQ(at.size(), 4u);
-    for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], at[i - 1] - at[i - 2]);
-    // Karn: the ACK of a retransmitted segment is no sample.
-    from(A, 1001, una + 10);
-    EXPECT_EQ(s->tx_len, 0);
-    EXPECT_GT(s->rto, rto);
-}
-
-TEST_F(Tcp, ZeroWindowIsProbedNotFlooded) {
-    uint32_t una = establishPassive();
-    tcp.tcp_write(s, reinterpret_cast<const uint8_t *>("abcdef"), 6, now);
-    sent();
-    from(A, 1001, una + 6, "", 0);  // all taken, window closed
-    tcp.tcp_write(s, reinterpret_cast<const uint8_t *>("ghij"), 4, now);
-    EXPECT_TRUE(sent().empty());
-
-    std::vector<uint32_t> probes;
-    uint32_t start = now;
-    for (int i = 0; i < 300; ++i) {  // 15 s
-        tick(50);
-        for (auto &x : sent()) {
-            EXPECT_EQ(x.data.size(), 1u) << "only probes while the window is closed";
-            EXPECT_EQ(x.seq, una + 6);
-            probes.push_back(now - start);
-            from(A, 1001, una + 6, "", 0);  // the peer answers, still closed
-        }
-    }
-    ASSERT_GE(probes.size(), 3u);
-    EXPECT_LE(probes.size(), 8u);
-    EXPECT_GT(probes[2] - probes[1], probes[1] - probes[0]);
-    EXPECT_EQ(s->state, TCP_ESTABLISHED);
-
-    // Window update: the rest goes at once.
-    from(A, 1001, una + 6, "", 4096);
-    auto out = sent();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].seq, una + 6);
-    EXPECT_EQ(out[0].data, "ghij");
-}
-
-TEST_F(Tcp, ResetNeedsAGoodSumAndTheWindow) {
-    establishPassive();
-    const struct {
-        const char *name;
-        bool breakSum;
-        uint32_t seq;
-        bool resets;
-    } cases[] = {
-        {"bad checksum", true, 1001, false},
-        {"outside the window", false, 1001 + 40000, false},
-        {"behind rcv_next", false, 1000, false},
-        {"in the window", false, 1001, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes d = segment(R, c.seq, 0);
-        if (c.breakSum) d[20 + 16] ^= 0x55;
-        deliver(d);
-        EXPECT_EQ(s->state == TCP_CLOSED, c.resets);
-    }
-    EXPECT_EQ(s->error, tcperr::kReset);
-    EXPECT_FALSE(tcp.tcp_checkfor(s));
-}
-
 TEST_F(Tcp, RefusedOpen) {
     ASSERT_EQ(tcp.tcp_open(s, 0, kPeer, kPeerPort, now), 1);
     port = s->local_port;
@@ -496,14 +298,15 @@ TEST_F(Tcp, DeadlinesAcrossTheTickWrap) {
     EXPECT_FALSE(deadlinePassed(0, 12345));
     EXPECT_NE(deadlineAfter(0xFFFFFFFFu, 1), 0u);
 
-    // A retransmission scheduled just before the wrap fires just after it, not at once.
-    now = 0xFFFFFF00u;
+    // A retransmission scheduled across the wrap fires just after it, not at once.
+    now = 0xFFFFFE00u;
     uint32_t una = establishPassive();
     tcp.tcp_write(s, reinterpret_cast<const uint8_t *>("w"), 1, now);
     sent();
-    tick(200);
+    ASSERT_EQ(s->rto, 1000u);
+    tick(400);
     EXPECT_TRUE(sent().empty());
-    tick(1200);
+    tick(1000);
     auto out = sent();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0].seq, una);
@@ -536,6 +339,62 @@ TEST_F(Tcp, MalformedSegmentsAreDropped) {
     EXPECT_EQ(s->state, TCP_ESTABLISHED);
 }
 
+TEST_F(Tcp, SegmentsFitTheLinkMtu) {
+    uint32_t una = establishPassive();  // the peer offers MSS 1460
+    tcp.setLinkMtu(576);
+    EXPECT_EQ(tcp.mtu(), 576);
+    std::string data(3000, 'm');
+    ASSERT_EQ(tcp.tcp_write(s, reinterpret_cast<const uint8_t *>(data.data()), 3000, now), 3000);
+    std::string got;
+    for (int round = 0; round < 20 && got.size() < data.size(); ++round) {
+        for (const Bytes &f : dev.frames) EXPECT_LE(f.size(), 576u);
+        for (auto &x : sent()) {
+            EXPECT_LE(x.data.size(), 536u);
+            if (x.seq == una + got.size()) got += x.data;
+        }
+        from(A, 1001, una + static_cast<uint32_t>(got.size()));
+    }
+    EXPECT_EQ(got, data);
+    // What we can receive does not depend on the peer's MRU.
+    tcp.tcp_abort(s, now);
+    sent();
+    now += 1000;
+    port = 24;
+    tcp.tcp_listen(s, port, 0, 0, 0, now);
+    from(S, 5000, 0, "", 8192, "020405b4");
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].mss, 1460);
+    // Out-of-range MTUs are clamped.
+    tcp.setLinkMtu(20);
+    EXPECT_EQ(tcp.mtu(), TcpEngine::kMinLinkMtu);
+    tcp.setLinkMtu(9000);
+    EXPECT_EQ(tcp.mtu(), 1500);
+}
+
+// Driving the engine only at the ticks nextTimerDeadline names does all its
+// timed work: the SYN is resent and the open times out on time, with a
+// handful of wake-ups instead of one per pass.
+TEST_F(Tcp, NextTimerDeadlineNamesEveryTimedStep) {
+    EXPECT_EQ(tcp.nextTimerDeadline(now), 0u);
+    ASSERT_EQ(tcp.tcp_open(s, 0, kPeer, kPeerPort, now), 1);
+    sent();
+    const uint32_t start = now;
+    int wakeups = 0, syns = 0;
+    while (uint32_t d = tcp.nextTimerDeadline(now)) {
+        ASSERT_LT(++wakeups, 100);
+        if (seqGt(d, now)) now = d;
+        tcp.timers(now);
+        for (auto &x : sent()) syns += (x.flags & S) ? 1 : 0;
+    }
+    EXPECT_EQ(s->state, TCP_CLOSED);
+    EXPECT_EQ(s->error, tcperr::kStateTimeout);
+    EXPECT_GE(syns, 3);
+    EXPECT_GE(now - start, 30000u);
+    EXPECT_LT(now - start, 31000u);
+    EXPECT_FALSE(tcp.tcp_checkfor(s));
+}
+
 TEST_F(Tcp, IcmpUnreachableBeyondToleranceAborts) {
     uint32_t una = establishPassive();
     (void)una;
@@ -555,6 +414,8 @@ TEST_F(Tcp, IcmpUnreachableBeyondToleranceAborts) {
 
 namespace ryn::inet {
 namespace {
+
+using namespace tcptest;
 
 class TcpTimeouts : public Tcp {};
 

@@ -78,8 +78,11 @@ TEST_P(Bulk, ArrivesIntactThenBothClose) {
     EXPECT_EQ(cli->error, tcperr::kClosedLocally);
 }
 
+// Up to every 4th datagram lost each way: beyond that, the time-out's
+// back-off (doubled for each lost resend, and kept until a segment that was
+// not resent is acknowledged) outgrows the 13 s the close may take.
 INSTANTIATE_TEST_SUITE_P(Loss, Bulk,
-                         ::testing::Values(Transfer{0, 3u << 20}, Transfer{7, 1u << 20}, Transfer{3, 256u << 10}));
+                         ::testing::Values(Transfer{0, 3u << 20}, Transfer{7, 1u << 20}, Transfer{4, 256u << 10}));
 
 TEST(BulkThreaded, WriterThreadRacesThePump) {
     LoopbackPair p;

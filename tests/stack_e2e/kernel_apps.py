@@ -9,9 +9,10 @@ without shipping it back. Servers take one connection and print LISTENING
 once bound; each result is one line on stdout.
 
   sink PORT [--rcvbuf N] [--hold FILE]
-        reads until the host's FIN: "SINK <bytes> <crc32>", or on a reset
-        "SINK-RESET <bytes>". With --hold it accepts ("ACCEPTED") but reads
-        nothing until FILE exists, so its window closes.
+        reads until the host's FIN: "SINK <bytes> <crc32>" then
+        "SINK-SHA256 <hex>", or on a reset "SINK-RESET <bytes>". With --hold
+        it accepts ("ACCEPTED") but reads nothing until FILE exists (at most
+        HOLD_DEADLINE_S), so its window closes.
   source PORT
         reads "<bytes> fin|half|rst <seed>\\n" and sends that much of the
         stream: "SENT <bytes>"; then fin: closes; half: shuts down its
@@ -31,6 +32,7 @@ Exit status 0 unless the arguments or the transfer were wrong.
 import array
 import errno
 import fcntl
+import hashlib
 import os
 import select
 import socket
@@ -41,6 +43,8 @@ import time
 import zlib
 
 DEADLINE_S = 120
+# A held sink may be kept from reading for minutes (a stalled application).
+HOLD_DEADLINE_S = 600
 
 
 def pattern(offset, length, seed):
@@ -79,10 +83,12 @@ def listen_once(port, rcvbuf=None):
     return conn
 
 
-def read_to_end(conn, first=b""):
+def read_to_end(conn, first=b"", digest=None):
     """(bytes, crc, reset) of first and everything until the peer's FIN or
-    reset."""
+    reset; digest, when given, is fed everything too."""
     total, crc = len(first), zlib.crc32(first)
+    if digest:
+        digest.update(first)
     while True:
         try:
             data = conn.recv(65536)
@@ -92,6 +98,8 @@ def read_to_end(conn, first=b""):
             return total, crc, False
         total += len(data)
         crc = zlib.crc32(data, crc)
+        if digest:
+            digest.update(data)
 
 
 def send_stream(conn, length, seed):
@@ -104,17 +112,19 @@ def sink(port, rcvbuf, hold):
     conn = listen_once(port, rcvbuf)
     if hold:
         say("ACCEPTED")
-        end = time.monotonic() + DEADLINE_S
+        end = time.monotonic() + HOLD_DEADLINE_S
         while not os.path.exists(hold):
             if time.monotonic() > end:
                 say("HOLD-TIMEOUT")
                 return 1
             time.sleep(0.02)  # a file has no descriptor to wait on
-    total, crc, reset = read_to_end(conn)
+    digest = hashlib.sha256()
+    total, crc, reset = read_to_end(conn, digest=digest)
     if reset:
         say("SINK-RESET", total)
     else:
         say("SINK", total, "%08x" % crc)
+        say("SINK-SHA256", digest.hexdigest())
     conn.close()
     return 0
 

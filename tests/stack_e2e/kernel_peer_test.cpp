@@ -6,104 +6,13 @@
 // options on its SYN, window scaling offers, fast retransmission, challenge
 // ACKs for resets that are not exactly in sequence. Needs root; skipped
 // otherwise.
-#include "netns/kernel_terminal.h"
-#include "stack_e2e/host_stack.h"
+#include "stack_e2e/kernel_peer.h"
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
-
-#include <algorithm>
-#include <fstream>
-#include <memory>
 
 namespace stacke2e {
 namespace {
 
 using namespace ryn::inet;
-using netnstest::Background;
-using netnstest::KernelTerminal;
-
-constexpr simtest::milliseconds kAppDeadline{120000};
-
-std::string appCommand(const std::string &args) { return "python3 -u '" RYN_E2E_APPS "' " + args; }
-
-// The first whole line of an application's output that starts with
-// prefix, waiting for it; empty on timeout or exit.
-std::string lineOf(Background &app, const std::string &prefix) {
-    auto end = std::chrono::steady_clock::now() + kAppDeadline;
-    for (;;) {
-        std::string out = app.output();
-        for (size_t at = 0; at < out.size();) {
-            size_t nl = out.find('\n', at);
-            if (nl == std::string::npos) break;
-            if (out.compare(at, prefix.size(), prefix) == 0) return out.substr(at, nl - at);
-            at = nl + 1;
-        }
-        auto left = std::chrono::duration_cast<simtest::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {};
-        if (app.finished() && app.output() == out) return {};
-        // The prefix may be there already with its line still incomplete:
-        // then this only paces the re-check.
-        if (app.waitOutput(prefix, std::min(left, simtest::milliseconds(100)))) poll(nullptr, 0, 5);
-    }
-}
-
-class KernelPeer : public ::testing::Test {
-public:
-    // Starts an application in the namespace; servers are waited for until
-    // they listen.
-    Background &app(const std::string &args, bool server = true) {
-        apps_.push_back(term_->spawn(appCommand(args)));
-        Background &a = *apps_.back();
-        if (server) {
-            EXPECT_TRUE(a.waitOutput("LISTENING")) << args << ": " << a.output();
-        }
-        return a;
-    }
-    bool request(TcpSocket *s, size_t len, const char *mode, uint32_t seed) {
-        std::string r = std::to_string(len) + " " + mode + " " + std::to_string(seed) + "\n";
-        return host_->sendAll(s, reinterpret_cast<const uint8_t *>(r.data()), r.size());
-    }
-
-protected:
-    void SetUp() override {
-        if (auto why = netnstest::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    }
-    void start(const std::vector<std::string> &simArgs = {}) {
-        term_ = std::make_unique<KernelTerminal>(simArgs);
-        ASSERT_TRUE(term_->ok()) << term_->error();
-        host_ = std::make_unique<HostStack>(term_->linkPath());
-        ASSERT_TRUE(host_->start()) << host_->why() << "\nsimulator:\n" << term_->sim().transcript();
-    }
-    void TearDown() override {
-        host_.reset();  // stops the network thread: LCP terminates the link
-        apps_.clear();
-        term_.reset();  // the simulator, then the namespace
-    }
-    Background &tool(const std::string &args) {
-        apps_.push_back(term_->spawn(netnstest::pythonTool(args)));
-        return *apps_.back();
-    }
-    unsigned long simReceived() {
-        term_->sim().command("stats");
-        std::string line;
-        unsigned long rx = 0;
-        if (!term_->sim().waitEvent("STATS ", &line) || std::sscanf(line.c_str(), "STATS rx %lu", &rx) != 1) {
-            ADD_FAILURE() << "no STATS line: " << term_->sim().transcript();
-        }
-        return rx;
-    }
-
-    std::unique_ptr<KernelTerminal> term_;
-    std::unique_ptr<HostStack> host_;
-    std::vector<std::unique_ptr<Background>> apps_;
-};
-
-void report(const char *what, size_t bytes, std::chrono::steady_clock::time_point begin) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("[ info ] %s: %zu bytes in %.2f s\n", what, bytes, s);
-}
 
 // Ping and the answers to a closed port or an unknown protocol, seen by the
 // kernel's own sockets in the namespace.
@@ -275,22 +184,18 @@ TEST_F(KernelPeer, HostStopsReadingThenResumes) {
 // probes (not a segment per pump period) and go on once it opens.
 TEST_F(KernelPeer, TerminalStopsReadingThenResumes) {
     ASSERT_NO_FATAL_FAILURE(start());
-    simtest::TempDir dir;
-    const std::string go = dir.file("go");
-    Background &sink = app("sink 9 --rcvbuf 4096 --hold " + go);
     TcpSocket *s = host_->socket(7);
-    ASSERT_TRUE(host_->connect(s, 9));
-    ASSERT_TRUE(sink.waitOutput("ACCEPTED"));
     const size_t total = 300000;
     auto data = pattern(total, 61);
     size_t written = 0;
-    ASSERT_TRUE(host_->fillUntilWindowShut(s, data, &written)) << "window " << view(s).peer_window << " queued " << view(s).tx_len;
+    Background &sink = shutSink(s, data, &written);
+    ASSERT_FALSE(HasFailure());
     unsigned long before = simReceived();
     ASSERT_TRUE(host_->waitTicks(3000));
     unsigned long after = simReceived();
     EXPECT_GE(after - before, 1u) << "no zero-window probe";
     EXPECT_LE(after - before, 30u) << "datagrams sent while the window was shut";
-    std::ofstream(go).put('\n');
+    releaseSink();
     ASSERT_TRUE(host_->sendAll(s, data.data() + written, total - written));
     host_->close(s);
     EXPECT_EQ(lineOf(sink, "SINK "), "SINK " + std::to_string(total) + " " + crcHex(data)) << sink.output();

@@ -3,11 +3,7 @@
 // TCP engine, and the simulator's sink, source, echo and connect
 // applications are the terminal's side. Each transfer is checked by size
 // and CRC-32 at the receiving end.
-#include "stack_e2e/host_stack.h"
-#include "stack_e2e/sim_events.h"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "stack_e2e/lwip_peer.h"
 
 #include <algorithm>
 #include <memory>
@@ -17,52 +13,6 @@ namespace stacke2e {
 namespace {
 
 using namespace ryn::inet;
-using simtest::SimProcess;
-
-constexpr uint16_t kEchoPort = 7, kSinkPort = 9, kSourcePort = 19;
-
-class LwipPeer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (access(simtest::spmsimPath().c_str(), X_OK) != 0) GTEST_SKIP() << "the simulator is not built";
-    }
-    void start(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> args{"--link",        dir_.file("terminal"),        "--sink-port",
-                                      std::to_string(kSinkPort), "--source-port", std::to_string(kSourcePort),
-                                      "--echo-port", std::to_string(kEchoPort),    "--retry-time",
-                                      "1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<SimProcess>(args);
-        ASSERT_TRUE(sim_->waitEvent("READY ")) << sim_->transcript();
-        events_ = std::make_unique<SimEvents>(*sim_);
-        host_ = std::make_unique<HostStack>(dir_.file("terminal"));
-        ASSERT_TRUE(host_->start()) << host_->why() << "\nsimulator:\n" << sim_->transcript();
-    }
-    void TearDown() override {
-        host_.reset();  // stops the network thread: LCP terminates the link
-        events_.reset();
-        sim_.reset();
-    }
-    void command(const std::string &c) { sim_->command(c); }
-    std::string expectedSink(size_t len, uint32_t seed) {
-        return "SINK " + std::to_string(kSinkPort) + " " + std::to_string(len) + " " + crcHex(pattern(len, seed));
-    }
-    // Asks the source for bytes of the pattern with a close mode.
-    bool request(TcpSocket *s, size_t len, const char *mode, uint32_t seed) {
-        std::string r = std::to_string(len) + " " + mode + " " + std::to_string(seed) + "\n";
-        return host_->sendAll(s, reinterpret_cast<const uint8_t *>(r.data()), r.size());
-    }
-
-    simtest::TempDir dir_;
-    std::unique_ptr<SimProcess> sim_;
-    std::unique_ptr<SimEvents> events_;
-    std::unique_ptr<HostStack> host_;
-};
-
-void report(const char *what, size_t bytes, std::chrono::steady_clock::time_point begin) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("[ info ] %s: %zu bytes in %.2f s\n", what, bytes, s);
-}
 
 struct LossCase {
     const char *name;
@@ -303,16 +253,16 @@ TEST_F(LwipPeer, LostControlSegments) {
 // Several connections at once in both directions share the link.
 TEST_F(LwipPeer, ConcurrentConnectionsBothWays) {
     ASSERT_NO_FATAL_FAILURE(start());
-    TcpSocket *up = host_->socket(12), *down = host_->socket(13);
-    ASSERT_TRUE(host_->connect(up, kSinkPort));
-    ASSERT_TRUE(host_->connect(down, kSourcePort));
-    ASSERT_TRUE(request(down, 1u << 20, "fin", 82));
-    auto data = pattern(1u << 20, 81);
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(host_->sendCloseWhileReading(up, data, down, &got));
-    EXPECT_TRUE(got == pattern(1u << 20, 82)) << got.size();
-    EXPECT_EQ(events_->next("SINK "), expectedSink(1u << 20, 81));
-    host_->close(down);
+    bothWaysAtOnce(host_->socket(12), host_->socket(13), 1u << 20, 81);
+}
+
+// A terminal that asks for an MRU of 576: our segments shrink to fit the
+// link (nothing is refused by PPP for its size), both ways at once.
+TEST_F(LwipPeer, SmallMruTerminal) {
+    ASSERT_NO_FATAL_FAILURE(start({"--mru", "576"}));
+    EXPECT_EQ(host_->tcp().mtu(), 576);
+    bothWaysAtOnce(host_->socket(14), host_->socket(15), 256u << 10, 91);
+    EXPECT_EQ(host_->logText().find("refused, mtu"), std::string::npos) << "datagrams above the MTU were sent";
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ TEST_F(Operations, TheMarkAndTheChannelUserAreGivenBackOnEveryPath) {
         EXPECT_EQ(power().state.load(), Power::kReleased) << c.what;
         EXPECT_EQ(terminal.requests() - requestsBefore, c.result) << c.what;
     }
+    // A bitmap above what any peer of the protocol reads is not sent, and
+    // nothing of its size is allocated for it.
+    const std::vector<unsigned char> huge((4u << 20) + 1, 0x55);
+    const int requestsBefore = terminal.requests();
+    EXPECT_EQ(printBitmap(huge.data(), unsigned(huge.size()), &status), 0);
+    EXPECT_EQ(terminal.requests(), requestsBefore);
+    EXPECT_EQ(com().connectionUsers.load(), 0);
     // Another operation holds the terminal: a failure here must not clear
     // its mark, and neither must a success.
     power().enter();

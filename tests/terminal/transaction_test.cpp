@@ -7,8 +7,9 @@
 #include "services/com.h"
 #include "services/peers.h"
 #include "services/power.h"
-#include "terminal/transaction.h"
+#include "terminal/request_children.h"
 #include "terminal/running_container.h"
+#include "terminal/transaction.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,16 +22,6 @@ namespace {
 
 using namespace ryn::terminal;
 using namespace ryn::test;
-
-using Children = std::map<uint32_t, std::string>;
-
-Children childrenOf(sTLV_TREE_NODE *tree) {
-    Children out;
-    for (sTLV_TREE_NODE *c = TlvTree_GetFirstChild(tree); c; c = TlvTree_GetNext(c))
-        out[TlvTree_GetTag(c)] =
-            std::string(static_cast<const char *>(TlvTree_GetData(c)), TlvTree_GetLength(c));
-    return out;
-}
 
 Children requestChildren(TransactionIn &in, uint32_t app = 0, const std::string &ext = "") {
     char record[kRequestRecordSize];
@@ -191,16 +182,11 @@ TEST(TransactionResponse, ExtendedDataFitsOrFails) {
     EXPECT_EQ(decode(response({{0x40002021, "0"}, {kTagRspExtendedData, "e"}}), resp), 0);
 }
 
-// A running container whose Com dials the test's terminal peer.
 using Payment = RunningContainer;
 
 TEST_F(Payment, ApprovedAndDeclinedThroughTheExportedCalls) {
     TerminalPeer terminal([](int fd, const std::string &request, int) {
-        sTLV_TREE_NODE *tree = nullptr;
-        ryn::services::TLVTree_DecodeServiceMsg(reinterpret_cast<const unsigned char *>(request.data()),
-                                                request.size(), &tree);
-        Children c = childrenOf(tree);
-        TlvTree_Release(tree);
+        Children c = childrenOf(request);
         // Approve up to 100.00, decline above.
         const bool approve = std::stoul(c[0x40002001]) <= 10000;
         writeAll(fd, response({{0x40002020, c[0x40002000]},

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/spmsim/pattern.h"
+#include "tools/spmsim/sha256.h"
 
 extern "C" {
 #include "lwip/ip4_addr.h"
@@ -43,6 +44,7 @@ struct TcpApps::Conn {
   // Received side.
   uint64_t got = 0;
   Crc32 crc;
+  Sha256 sha;  // the sink's report of what arrived
   uint32_t withheld = 0;  // sink: taken but not yet opened in the window
   // Sending side (source, connect).
   std::string request;
@@ -170,6 +172,7 @@ struct AppsAccess {
       if (c->kind == kSink || (c->kind == kSource && c->mode == Mode::kHalf && c->sendDone)) {
         std::string what = c->kind == kSink ? name(c) + " " : name(c) + " GOT ";
         emit(c, what + std::to_string(c->got) + " " + hex32(c->crc.value()));
+        if (c->kind == kSink) emit(c, "SINK-SHA256 " + std::to_string(c->port) + " " + c->sha.hex());
         return result(close(c));
       }
       if (c->kind == kSource && c->mode == Mode::kRst) return ERR_OK;  // still owes the reset
@@ -195,7 +198,10 @@ struct AppsAccess {
       c->crc.update(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
       return result(pump(c));
     }
-    for (pbuf* q = p; q != nullptr; q = q->next) c->crc.update(static_cast<const uint8_t*>(q->payload), q->len);
+    for (pbuf* q = p; q != nullptr; q = q->next) {
+      c->crc.update(static_cast<const uint8_t*>(q->payload), q->len);
+      c->sha.update(static_cast<const uint8_t*>(q->payload), q->len);
+    }
     c->got += len;
     pbuf_free(p);
     if (c->kind == kSink && c->owner->held_) {

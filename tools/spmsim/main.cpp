@@ -90,6 +90,7 @@ const char kUsage[] =
     "                       starts a software update, to the server the\n"
     "                       terminal's management parameters name\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
+    "  --mru N              MRU asked of the host, 128-1500 (default 1500)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
     "                       device in network namespace NETNS (a name from\n"
@@ -206,6 +207,7 @@ Settings parseArguments(int argc, char** argv) {
     kFilesPort,
     kFilesOnUpdate
   };
+  enum { kMru = 3000 };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -229,6 +231,7 @@ Settings parseArguments(int argc, char** argv) {
       {"files", required_argument, nullptr, kFiles},
       {"files-port", required_argument, nullptr, kFilesPort},
       {"files-on-update", no_argument, nullptr, kFilesOnUpdate},
+      {"mru", required_argument, nullptr, kMru},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -317,6 +320,10 @@ Settings parseArguments(int argc, char** argv) {
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
         s.terminal.ppp.retrySeconds = static_cast<int>(v);
+        break;
+      case kMru:
+        if (!parseUnsigned(optarg, 128, 1500, &v)) usageError("--mru wants a size (128-1500)");
+        s.terminal.ppp.mru = static_cast<int>(v);
         break;
       case kTrace:
         s.terminal.ppp.trace = true;

@@ -32,6 +32,7 @@ class PppServer {
     std::string papUser;       // empty: no authentication
     std::string papPassword;
     int retrySeconds = 3;      // restart timer of the negotiation
+    int mru = 0;               // MRU asked of the host (0: lwIP's default, 1500)
     bool trace = false;        // pppd-style trace on stderr
   };
 
