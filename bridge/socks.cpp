@@ -7,6 +7,7 @@
 // buffer, reused for the reply. The saved resolution (placeholder address)
 // is shared with the services thread through ResolutionStore.
 #include "bridge/proxy.h"
+#include "bridge/socks_dialogue.h"
 #include "bridge/socks_wire.h"
 #include "link/rynsock.h"
 #include "service/log.h"
@@ -101,59 +102,29 @@ int connectName(tagCTX_FSM *ctx, const socks::Destination &d, uint8_t *buf, size
     return proxy_host_connection(ctx, list.get(), d.port, buf, static_cast<int>(requestLength));
 }
 
+// The dialogue's port over a connection context.
+class ContextPort final : public socks::DialoguePort {
+public:
+    explicit ContextPort(tagCTX_FSM *ctx) : ctx_(ctx) {}
+    size_t read(uint8_t *buf, size_t size, size_t minimum, bool completing) override {
+        return readFromTerminal(ctx_, buf, size, minimum, completing ? kCompletionIdlePolls : kGreetingIdlePolls);
+    }
+    bool send(const uint8_t *data, size_t length) override { return sendToTerminal(ctx_, data, length); }
+    void trace(const char *text) override { CtxTrace(ctx_, text); }
+    int connect(const socks::Destination &d, uint8_t *buf, size_t requestLength) override {
+        return d.atyp == socks::kAtypIpv4 ? connectIpv4(ctx_, d, buf) : connectName(ctx_, d, buf, requestLength);
+    }
+
+private:
+    tagCTX_FSM *ctx_;
+};
+
 // One dialogue on a connected terminal: greeting, request, connect, relay.
 // Returns when the dialogue ended, successfully relayed or not.
 void serveTerminal(tagCTX_FSM *ctx, uint8_t *buf, size_t bufSize) {
     CtxTrace(ctx, "Connection from terminal succeeded");
-    size_t n = readFromTerminal(ctx, buf, bufSize, socks::greeting::kLength, kGreetingIdlePolls);
-    switch (socks::checkGreeting(socks::ByteView(buf, n))) {
-    case socks::GreetingVerdict::Invalid: CtxTrace(ctx, "Invalid data!!!"); return;
-    case socks::GreetingVerdict::Silent: return;
-    case socks::GreetingVerdict::Refuse: {
-        CtxTrace(ctx, "Invalid authentication parameter!!!");
-        const uint8_t refuse[2] = {socks::kVersion, socks::kMethodNoneAcceptable};
-        sendToTerminal(ctx, refuse, sizeof refuse);
-        return;
-    }
-    case socks::GreetingVerdict::Accept: break;
-    }
-    const uint8_t accept[2] = {socks::kVersion, socks::kMethodNoAuth};
-    if (!sendToTerminal(ctx, accept, sizeof accept)) return;
-
-    n = readFromTerminal(ctx, buf, bufSize, socks::request::kHeadLength, kGreetingIdlePolls);
-    socks::ByteView view(buf, n);
-    socks::RequestHead head = socks::checkRequestHead(view);
-    switch (head.verdict) {
-    case socks::HeadVerdict::WrongMessage: ctxTracef(ctx, "Wrong message (%02x)", view.u8(0)); return;
-    case socks::HeadVerdict::CommandNotSupported:
-        ctxTracef(ctx, "Command not supported (%02x %02x)", view.u8(socks::request::CMD),
-                  view.u8(socks::request::RSV));
-        return;
-    case socks::HeadVerdict::UnknownAddressType:
-        ctxTracef(ctx, "Unknown address type (%02x)", view.u8(socks::request::ATYP));
-        return;
-    case socks::HeadVerdict::Complete: break;
-    }
-    // Only the missing bytes are read: the request never grows past its
-    // own length (at most 262 bytes, well inside the buffer).
-    if (n < head.length)
-        n += readFromTerminal(ctx, buf + n, head.length - n, head.length - n, kCompletionIdlePolls);
-    socks::Destination dest;
-    if (n != head.length || !socks::parseRequest(socks::ByteView(buf, n), &dest)) {
-        CtxTrace(ctx, "Uncomplete message");
-        return;
-    }
-
-    int hostSocket = -1;
-    switch (dest.atyp) {
-    case socks::kAtypIpv4: hostSocket = connectIpv4(ctx, dest, buf); break;
-    case socks::kAtypDomain: hostSocket = connectName(ctx, dest, buf, n); break;
-    default:
-        CtxTrace(ctx, "Address type not supported");
-        buf[socks::request::REP] = socks::kRepAddressTypeNotSupported;
-        sendToTerminal(ctx, buf, n);
-        return;
-    }
+    ContextPort port(ctx);
+    const int hostSocket = socks::serveDialogue(port, buf, bufSize);
     if (hostSocket < 0) return;
     ryn::bridge::relayConnection(ctx, hostSocket);
     closeSockets(hostSocket, ctx);

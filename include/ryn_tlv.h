@@ -105,11 +105,13 @@ int TlvTree_Unserialize(sTLV_TREE_NODE **tree, uint32_t selector, const unsigned
 sTLV_TREE_NODE *__TlvTree_New(uint32_t tag);
 /* A detached node with a copy of the value; null when memory is exhausted. */
 sTLV_TREE_NODE *__TlvTree_NewNode(uint32_t tag, const void *data, uint32_t length);
-/* Links a detached node as parent's last child. */
+/* Links a detached node (no parent, no siblings) as parent's last child;
+ * anything else, or the root of parent's own tree, is refused (no change). */
 void __TlvTree_AddChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child);
 /* Unlinks the node from its parent and siblings (its subtree stays). */
 void __TlvTree_RemoveChild(sTLV_TREE_NODE *node);
-/* Frees one node and its value, not its children. */
+/* Frees one detached node without children, and its value; a node still
+ * linked to a parent, siblings or children is refused (no change). */
 void __TlvTree_DeleteNode(sTLV_TREE_NODE *node);
 sTLV_TREE_NODE *__TlvTree_GetNextNode(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *root,
                                       TlvTreeWalkCallback down, TlvTreeWalkCallback up,

@@ -29,7 +29,9 @@ void resetTlsSettingsForTesting();
 
 // A connection's bytes through its TLS session. Writes never raise SIGPIPE
 // (the session's BIO sends with MSG_NOSIGNAL). Owns the session and the
-// descriptor.
+// descriptor, which stays non-blocking: a record that stops half-way gives
+// EAGAIN (and retryEvents says what the session waits for), never a read
+// that blocks.
 class TlsTransport final : public ryn::services::Transport {
 public:
     TlsTransport(int fd, SSL *ssl);
@@ -37,15 +39,26 @@ public:
     ssize_t receiveSome(void *buffer, size_t size) override;
     ssize_t sendSome(const void *data, size_t size) override;
     bool hasBuffered() const override;
+    short retryEvents(short usual) const override;
+    bool holdsPartialInput() const override;
     SSL *session() const { return ssl_; }
 
 private:
+    // EAGAIN with errno set, remembering which way the session must go.
+    ssize_t wouldBlock(int sslError);
+
     SSL *ssl_;
+    short wants_ = 0;  // POLLIN/POLLOUT the session asked for; 0 after progress
 };
 
 // The service server's hook: the handshake, then a transport owning fd
 // and the session; null when the handshake failed (fd stays the caller's).
 std::shared_ptr<ryn::services::Transport> secureTransport(int fd, int stopFd);
+
+// Checks the current settings as a handshake would use them (every file
+// loads, the key matches the certificate) and logs which file failed and
+// why. True when a handshake could start. Called when the service starts.
+bool checkTlsSettings();
 
 // Server handshake on `fd` with the current settings (TLS 1.2 only).
 // Returns the session, or null (fd left open for the caller to close).

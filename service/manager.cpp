@@ -89,6 +89,8 @@ bool PDA_Manager::StartService() {
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
     ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
     options.secure = &ryn::ip::secureTransport;
+    // A broken TLS file is reported now, not at the terminal's first try.
+    if (options.tls) ryn::ip::checkTlsSettings();
     power = new Power();
     com = new Com(options);
     cnx = new Cnx();
@@ -210,6 +212,9 @@ int stopRynService(void) {
         RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_RYN_SERVICE_NOT_STARTED");
         return 0;
     }
+    // First wake whatever waits for the terminal (an exchange, a connect):
+    // the operations in flight then end, and nothing below waits on them.
+    if (Com *com = m->com.load()) com->Stop();
     if (g_isIpCompanion.load()) {
         g_isIpManagerStart = false;
         if (g_hasDeviceComThread) {

@@ -31,6 +31,16 @@ ComOptions ComOptions::fromConfig() {
     ComOptions o;
     o.ipMode = g_isIpCompanion.load();
     o.tls = o.ipMode && g_CompanionInfo.useSsl != 0;
+    if (o.ipMode) {
+        // The activated terminal's address; none, or the broadcast
+        // address, admits any host.
+        char text[sizeof g_CompanionInfo.addrIP];
+        memcpy(text, g_CompanionInfo.addrIP, sizeof text);
+        text[sizeof text - 1] = '\0';
+        in_addr a{};
+        if (inet_pton(AF_INET, text, &a) == 1 && a.s_addr != htonl(INADDR_BROADCAST) && a.s_addr != htonl(INADDR_ANY))
+            o.terminalPeer = a.s_addr;
+    }
     return o;
 }
 
@@ -61,11 +71,7 @@ Com::Com(const ComOptions &options)
 }
 
 Com::~Com() {
-    stop.store(true);
-    if (wake_[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    }
+    Stop();
     CloseAllConnection();
 
     // Threads first, descriptors after: a descriptor closed under a running
@@ -186,7 +192,9 @@ void Com::serveListening(int listenFd) {
 
 void Com::acceptOne(int listenFd) {
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: accept");
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "ServicesServer: accept error %d", errno);
         waitStop(10);
@@ -194,6 +202,11 @@ void Com::acceptOne(int listenFd) {
     }
     TransportPtr connection;
     if (options_.ipMode) {
+        // Before any handshake: a stranger gets nothing, not even our time.
+        if (!admitPeer(from, "ServicesServer")) {
+            ::close(fd);
+            return;
+        }
         connection = secureAccepted(fd, "services");
         if (!connection) return;
         servicesTlsUp_.store(options_.tls);
@@ -214,6 +227,7 @@ void Com::acceptOne(int listenFd) {
     AutoLock lock(servicesLock_);
     retireServices();
     services_ = connection;
+    servicesPeer_ = from.sin_addr.s_addr;
     socketServer.store(fd);
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: connected %d", fd);
     servicesFinished_.store(false);

@@ -18,11 +18,15 @@
 // Locks: csSendRcv (whole exchanges) is always taken before csCnx (channel
 // state: slot, transport, user count, connectionOpen, currentConnection).
 // servicesLock_ guards the services connection and its thread handle.
-// Stop: `stop` plus a wake pipe, so every wait ends at once on deletion.
+// Stop: `stop` plus a wake pipe, so every wait ends at once: Stop() (the
+// service's stop, before it waits for the operations in flight) wakes an
+// exchange waiting for the terminal; deletion stops and joins the rest.
 //
 // IP-attached terminals dial in: the channel server (IpComServer) accepts
 // the channel, each accepted channel gets an echo task (EchoThread) that
-// drops it when the terminal stops answering. TLS is chosen per connection:
+// drops it when the terminal stops answering. Both servers admit only the
+// activated terminal's address when one is configured, and never a second
+// host while another one's connection is live. TLS is chosen per connection:
 // an accepted descriptor is wrapped by ComOptions::secure into a TLS
 // transport, so nothing above the Transport interface changes and no
 // global switch can make one connection write in clear. The echo task is
@@ -34,6 +38,7 @@
 #include "services/service_table.h"
 #include "services/transport.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -56,6 +61,9 @@ struct ComOptions {
     uint16_t servicesPort = 5186;
     uint16_t channelPort = 5188;
     bool ipMode = false;
+    // IP mode: the only host admitted on both ports (network order), the
+    // activated terminal's address; 0 admits any host, one at a time.
+    uint32_t terminalPeer = 0;
     // IP mode: both connections run TLS, set up by `secure` (the server
     // handshake; a transport, or null when it failed and fd stays the
     // caller's to close). stopFd ends a handshake early.
@@ -80,7 +88,16 @@ enum ExchangeResult : int {
     kExchangeFailed = -1,    // invalid arguments, no channel, or send failed
     kExchangeBroken = -2,    // connection closed or failed mid-answer
     kExchangeMalformed = -3, // answer too large for the buffer, or not one envelope
+    kExchangeInterrupted = -4, // the service is stopping: refused, or woken while waiting
 };
+
+// The channel's answer reader: exactly one envelope from `t` into buffer,
+// waiting at most timeoutMs in all (readable `wakeFd` ends the wait). The
+// envelope's byte count, or an ExchangeResult: NoAnswer when nothing came,
+// Broken when the stream stopped inside an answer (even inside a TLS record)
+// or failed, Malformed when the answer would not fit, Interrupted when
+// woken. Never reads past the envelope's end.
+int readAnswer(Transport &t, int wakeFd, uint32_t timeoutMs, unsigned char *buffer, uint32_t capacity);
 
 }  // namespace ryn::services
 
@@ -95,6 +112,11 @@ public:
     virtual ~Com();
     Com(const Com &) = delete;
     Com &operator=(const Com &) = delete;
+
+    // The service is stopping: sets `stop` and wakes every wait on the
+    // terminal (exchanges, sends, connects); later exchanges are refused.
+    // Any thread, any number of times; deletion still joins the threads.
+    void Stop();
 
     // True when the host-to-terminal channel is open and a terminal is
     // connected to the service server.
@@ -180,8 +202,8 @@ private:
     void installChannel(int fd, TransportPtr transport);  // REQUIRES: csCnx
     void dropChannel();                     // REQUIRES: csCnx
     void reopenChannel(uint32_t slot);      // REQUIRES: csSendRcv; takes csCnx
-    int receiveAnswer(ryn::services::Transport &t, uint32_t timeoutMs, unsigned char *buffer,
-                      uint32_t capacity);
+    int sendRequest(uint32_t slot, const unsigned char *data, uint32_t length, int timeoutMs);
+    int connectTerminal(const sockaddr_in &to);  // serial mode; descriptor or -1
 
     ryn::services::ComOptions options_;
     const ryn::services::ServiceTable *table_;
@@ -200,6 +222,12 @@ private:
     std::atomic<bool> servicesFinished_{false};
 
     TransportPtr channel_;                  // guarded by csCnx
+    uint32_t channelPeer_ = 0;              // guarded by csCnx; IP mode, network order
+    uint32_t servicesPeer_ = 0;             // guarded by servicesLock_; likewise
+
+    // IP mode: whether a connection from `from` may be served on `what`
+    // ("channel" or "services"); logs each refusal.
+    bool admitPeer(const sockaddr_in &from, const char *what);
 
     // IP mode.
     bool openIpListener(int &fd);

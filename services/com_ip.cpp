@@ -123,12 +123,65 @@ void Com::serveIpListening(int listenFd) {
     }
 }
 
+namespace {
+
+std::string dotted(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// A live connection's peer has gone when its socket reports the end.
+bool peerGone(const Transport &t) {
+    pollfd pfd{t.fd(), POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+bool Com::admitPeer(const sockaddr_in &from, const char *what) {
+    const uint32_t peer = from.sin_addr.s_addr;
+    if (options_.terminalPeer != 0 && peer != options_.terminalPeer) {
+        RYN_LOG(OBJ_COM, LOG_WARNING, "%s: refused a connection from %s: not the activated terminal %s", what,
+                dotted(peer).c_str(), dotted(options_.terminalPeer).c_str());
+        return false;
+    }
+    // Whoever holds a live connection keeps both ports: a newer connection
+    // from the same host replaces its own (a terminal that restarted), one
+    // from another host retires nothing.
+    uint32_t holder = 0;
+    {
+        AutoLock lock(csCnx);
+        if (channel_ && channelPeer_ != peer && !peerGone(*channel_)) holder = channelPeer_;
+    }
+    if (holder == 0) {
+        AutoLock lock(servicesLock_);
+        if (services_ && servicesConnected.load() && servicesPeer_ != peer && !peerGone(*services_))
+            holder = servicesPeer_;
+    }
+    if (holder != 0) {
+        RYN_LOG(OBJ_COM, LOG_WARNING, "%s: refused a connection from %s: the terminal at %s is connected", what,
+                dotted(peer).c_str(), dotted(holder).c_str());
+        return false;
+    }
+    return true;
+}
+
 void Com::acceptChannel(int listenFd) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&from), &fromLen, SOCK_CLOEXEC);
     RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: accept... %d", fd);
     if (fd < 0) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "IpComServer: accept error %d", errno);
         waitStop(100);
+        return;
+    }
+    // Before any handshake: a stranger gets nothing, not even our time.
+    if (!admitPeer(from, "IpComServer")) {
+        ::close(fd);
         return;
     }
     TransportPtr t = secureAccepted(fd, "channel");
@@ -147,11 +200,12 @@ void Com::acceptChannel(int listenFd) {
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0)
             inet_ntop(AF_INET, &local.sin_addr, g_CurrentAddrPC, sizeof g_CurrentAddrPC);
         installChannel(fd, t);
+        channelPeer_ = from.sin_addr.s_addr;
         channelConnected.store(true);
         connectionOpen = true;
         currentConnection = kChannelSlot;
     }
-    RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: connected %d", fd);
+    RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: connected %d (terminal %s)", fd, dotted(from.sin_addr.s_addr).c_str());
     const uint32_t generation = echoGeneration_.load();
     auto *args = new EchoArgs{this, t, generation};
     if (CreateThread(&hEchoThread_, &hEchoThreadAttr_, &Com::EchoThread, args) == 0) {

@@ -59,6 +59,7 @@ OperationStatus exchange(PDA_Manager *manager, const OperationSpec &spec, const 
         case kExchangeNoAnswer: return OperationStatus::NoAnswer;
         case kExchangeBroken: return OperationStatus::Broken;
         case kExchangeMalformed: return OperationStatus::BadAnswer;
+        case kExchangeInterrupted: return OperationStatus::Interrupted;
         default: return OperationStatus::SendFailed;
     }
 }
@@ -76,6 +77,7 @@ const char *operationStatusText(OperationStatus status) {
         case OperationStatus::Broken: return "connection lost";
         case OperationStatus::BadAnswer: return "malformed answer";
         case OperationStatus::WrongRoot: return "answer to another request";
+        case OperationStatus::Interrupted: return "interrupted by the stop";
     }
     return "?";
 }

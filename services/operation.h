@@ -50,6 +50,7 @@ enum class OperationStatus {
     Broken,           // the connection ended or failed mid-answer
     BadAnswer,        // not one well-formed envelope, or too large
     WrongRoot,        // a well-formed answer to something else
+    Interrupted,      // the service is stopping (Com logs whether the request went)
 };
 
 const char *operationStatusText(OperationStatus status);

@@ -28,6 +28,24 @@ void freeNode(sTLV_TREE_NODE *n) {
 // Integer values travel least significant byte first, whatever the host.
 void integerBytes(uint32_t value, unsigned char out[4]) { ryn::wire::storeLe32(out, value); }
 
+const sTLV_TREE_NODE *rootOf(const sTLV_TREE_NODE *n) {
+    while (n->parent) n = n->parent;
+    return n;
+}
+
+// Appends a detached node as parent's last child. REQUIRES: the caller
+// knows it is detached and not parent's root (a fresh node, say).
+void linkChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
+    child->parent = parent;
+    child->next = nullptr;
+    child->prev = parent->lastChild;
+    if (parent->lastChild)
+        parent->lastChild->next = child;
+    else
+        parent->firstChild = child;
+    parent->lastChild = child;
+}
+
 // Serializer state shared with the marker callbacks.
 struct Writer {
     unsigned char *buffer;
@@ -92,15 +110,11 @@ sTLV_TREE_NODE *__TlvTree_NewNode(uint32_t tag, const void *data, uint32_t lengt
 sTLV_TREE_NODE *__TlvTree_New(uint32_t tag) { return __TlvTree_NewNode(tag, nullptr, 0); }
 
 void __TlvTree_AddChild(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
-    if (!parent || !child) return;
-    child->parent = parent;
-    child->next = nullptr;
-    child->prev = parent->lastChild;
-    if (parent->lastChild)
-        parent->lastChild->next = child;
-    else
-        parent->firstChild = child;
-    parent->lastChild = child;
+    // Only a detached node may be linked: relinking one that sits in a tree
+    // would leave its old parent and siblings pointing at it, and adding the
+    // root of parent's own tree would make a cycle.
+    if (!parent || !child || child->parent || child->prev || child->next || rootOf(parent) == child) return;
+    linkChild(parent, child);
 }
 
 void __TlvTree_RemoveChild(sTLV_TREE_NODE *node) {
@@ -118,7 +132,10 @@ void __TlvTree_RemoveChild(sTLV_TREE_NODE *node) {
 }
 
 void __TlvTree_DeleteNode(sTLV_TREE_NODE *node) {
-    if (node) freeNode(node);
+    // A node still linked to others would leave them pointing at freed
+    // memory: only a detached, childless node is freed.
+    if (!node || node->parent || node->prev || node->next || node->firstChild) return;
+    freeNode(node);
 }
 
 sTLV_TREE_NODE *__TlvTree_GetNextNode(const sTLV_TREE_NODE *node, const sTLV_TREE_NODE *root,
@@ -200,7 +217,7 @@ sTLV_TREE_NODE *__TlvTree_Copy(const sTLV_TREE_NODE *node) {
             __TlvTree_Release(copy);
             return nullptr;
         }
-        __TlvTree_AddChild(into, n);
+        linkChild(into, n);
         src = from;
         dst = n;
     }
@@ -208,11 +225,10 @@ sTLV_TREE_NODE *__TlvTree_Copy(const sTLV_TREE_NODE *node) {
 }
 
 int __TlvTree_Graft(sTLV_TREE_NODE *parent, sTLV_TREE_NODE *child) {
-    if (!parent || !child || child->parent) return TLV_TREE_ERR_GRAFT;
-    const sTLV_TREE_NODE *top = parent;
-    while (top->parent) top = top->parent;
-    if (top == child) return TLV_TREE_ERR_GRAFT;  // would make a cycle
-    __TlvTree_AddChild(parent, child);
+    // Refused as by __TlvTree_AddChild: a linked child, or a cycle.
+    if (!parent || !child || child->parent || child->prev || child->next || rootOf(parent) == child)
+        return TLV_TREE_ERR_GRAFT;
+    linkChild(parent, child);
     return TLV_TREE_OK;
 }
 
@@ -276,8 +292,9 @@ int __TlvTree_Serialize_Default(const sTLV_TREE_NODE *node, unsigned char *buffe
 
 int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **tree, const unsigned char *data,
                                   uint32_t length) {
+    if (!tree) return TLV_TREE_ERR_NULL_OUTPUT;
     *tree = nullptr;
-    if (length <= tlv::kCheckedHeaderBytes) return TLV_TREE_ERR_BAD_INPUT;
+    if (!data || length <= tlv::kCheckedHeaderBytes) return TLV_TREE_ERR_BAD_INPUT;
     if (std::memcmp(data, tlv::kHeader, tlv::kCheckedHeaderBytes) != 0) return TLV_TREE_ERR_FORMAT;
 
     ryn::wire::ByteReader in(data + tlv::kHeaderLen, length - tlv::kHeaderLen);
@@ -306,7 +323,7 @@ int __TlvTree_Unserialize_Default(sTLV_TREE_NODE **tree, const unsigned char *da
                 goto fail;
             }
             if (parent) {
-                __TlvTree_AddChild(parent, n);
+                linkChild(parent, n);
             } else {
                 // Only the last top-level tree is returned; earlier ones
                 // are complete here and must not leak.
@@ -368,7 +385,7 @@ sTLV_TREE_NODE *TlvTree_New(uint32_t tag) { return __TlvTree_New(tag); }
 sTLV_TREE_NODE *TlvTree_AddChild(sTLV_TREE_NODE *parent, uint32_t tag, const void *data,
                                  uint32_t length) {
     sTLV_TREE_NODE *n = __TlvTree_NewNode(tag, data, length);
-    if (n && parent) __TlvTree_AddChild(parent, n);
+    if (n && parent) linkChild(parent, n);
     return n;
 }
 

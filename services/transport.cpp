@@ -2,13 +2,22 @@
 
 #include "service/primitives.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace ryn::services {
+
+Transport::Transport(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+}
 
 Transport::~Transport() {
     if (fd_ >= 0) ::close(fd_);
@@ -24,7 +33,27 @@ ssize_t PlainTransport::sendSome(const void *data, size_t size) {
     return ::send(fd(), data, size, MSG_NOSIGNAL);
 }
 
-ssize_t sendAll(Transport &t, const void *data, size_t size, int timeoutMs) {
+Wait waitFor(Transport &t, short usual, int wakeFd, int timeoutMs) {
+    if (usual == POLLIN && t.hasBuffered()) return Wait::Ready;
+    const double deadline = timeoutMs < 0 ? 0 : GetTickCount() + timeoutMs;
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs >= 0) {
+            const double left = deadline - GetTickCount();
+            waitMs = left <= 0 ? 0 : left >= double(INT_MAX - 1) ? INT_MAX - 1 : int(left) + 1;
+        }
+        pollfd pfd[2] = {{t.fd(), t.retryEvents(usual), 0}, {wakeFd, POLLIN, 0}};
+        const int r = ::poll(pfd, wakeFd >= 0 ? 2 : 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;  // a signal is not a socket error
+        if (r < 0) return Wait::Error;
+        if (wakeFd >= 0 && pfd[1].revents) return Wait::Woken;
+        if (r == 0) return Wait::Timeout;
+        // POLLHUP/POLLERR: the next receive or send reports it.
+        return Wait::Ready;
+    }
+}
+
+ssize_t sendAll(Transport &t, const void *data, size_t size, int timeoutMs, int wakeFd) {
     const auto *p = static_cast<const unsigned char *>(data);
     size_t done = 0;
     const double deadline = GetTickCount() + timeoutMs;
@@ -41,9 +70,12 @@ ssize_t sendAll(Transport &t, const void *data, size_t size, int timeoutMs) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            pollfd pfd{t.fd(), POLLOUT, 0};
-            if (::poll(&pfd, 1, int(left) + 1) < 0 && errno != EINTR) return -1;
-            continue;
+            switch (waitFor(t, POLLOUT, wakeFd, int(left) + 1)) {
+                case Wait::Ready:
+                case Wait::Timeout: continue;  // the deadline is checked above
+                case Wait::Woken: errno = ECANCELED; return -1;
+                case Wait::Error: return -1;
+            }
         }
         if (n == 0) errno = EPIPE;
         return -1;
@@ -52,18 +84,13 @@ ssize_t sendAll(Transport &t, const void *data, size_t size, int timeoutMs) {
 }
 
 int waitReadable(Transport &t, int wakeFd, int timeoutMs) {
-    if (t.hasBuffered()) return 1;
-    pollfd pfd[2] = {{t.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const nfds_t count = wakeFd >= 0 ? 2 : 1;
-    for (;;) {
-        int r = ::poll(pfd, count, timeoutMs < 0 ? -1 : timeoutMs);
-        if (r < 0 && errno == EINTR) continue;  // a signal is not a socket error
-        if (r < 0) return -1;
-        if (r == 0) return 0;
-        if (count == 2 && pfd[1].revents) return 0;
-        // POLLHUP/POLLERR: the next receive reports it.
-        return 1;
+    switch (waitFor(t, POLLIN, wakeFd, timeoutMs)) {
+        case Wait::Ready: return 1;
+        case Wait::Timeout:
+        case Wait::Woken: return 0;
+        case Wait::Error: break;
     }
+    return -1;
 }
 
 }  // namespace ryn::services

@@ -11,6 +11,7 @@
 #include "RYNService.h"
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
+#include "e2e_pay.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using simtest::ChildProcess;
 using ryn::test::connected;
 using ryn::test::eventually;
+using ryn::test::pay;
 using ryn::test::ReceiptRecorder;
 using ryn::test::rynLog;
 
@@ -68,19 +70,6 @@ protected:
         ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
     }
 
-    // Runs one payment; the terminal's error code, or "failed".
-    std::string pay(const char *amount) {
-        ITransactionIn *in = create_itransactionin();
-        ITransactionOut *out = create_itransactionout();
-        in->setAmount(amount);
-        in->setCurrencyCode("978");
-        in->setOperation("C");
-        in->setTermNum("1");
-        std::string result = doTransaction(in, out) == 1 ? out->getKxError() : "failed";
-        delete in;
-        delete out;
-        return result;
-    }
 
     // The simulator's next line starting with prefix, from line index *from
     // on (advanced past it); empty when none came.

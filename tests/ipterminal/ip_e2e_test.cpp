@@ -9,6 +9,7 @@
 #include "tests/ipterminal/tls_certs.h"
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
+#include "e2e_pay.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using ryn::test::TlsFiles;
 using simtest::ChildProcess;
 using ryn::test::connected;
 using ryn::test::eventually;
+using ryn::test::pay;
 using ryn::test::ReceiptRecorder;
 using ryn::test::rynLog;
 
@@ -70,19 +72,6 @@ protected:
             set(setRootCA, files_->path("ca.pem"));
         else
             ASSERT_EQ(setRootCA("", 0), 1);
-    }
-    // Runs one payment; the terminal's error code, or "failed".
-    std::string pay(const char *amount) {
-        ITransactionIn *in = create_itransactionin();
-        ITransactionOut *out = create_itransactionout();
-        in->setAmount(amount);
-        in->setCurrencyCode("978");
-        in->setOperation("C");
-        in->setTermNum("1");
-        std::string result = doTransaction(in, out) == 1 ? out->getKxError() : "failed";
-        delete in;
-        delete out;
-        return result;
     }
 
     static TlsFiles *files_;

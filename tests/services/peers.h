@@ -141,8 +141,19 @@ inline int listenLoopback(uint16_t &port) {
     return fd;
 }
 
-inline int connectLoopback(uint16_t port) {
+// `source` (say "127.0.0.2"): the address the connection comes from, to
+// play several hosts on one machine.
+inline int connectLoopback(uint16_t port, const char *source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

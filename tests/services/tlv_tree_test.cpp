@@ -261,6 +261,55 @@ TEST(TlvTree, GraftRefusals) {
     EXPECT_EQ(TlvTree_GetFirstChild(child), nullptr);
 }
 
+// The working layer is exported too: hostile arguments are refused, never
+// followed. Relinking a node that sits in a tree used to leave both trees
+// pointing at it (a freed node, once either was released).
+TEST(TlvTree, WorkingLayerRefusesNullArgumentsAndLinkedNodes) {
+    EXPECT_EQ(__TlvTree_Unserialize_Default(nullptr, kExampleBytes.data(), uint32_t(kExampleBytes.size())),
+              TLV_TREE_ERR_NULL_OUTPUT);
+    sTLV_TREE_NODE *out = reinterpret_cast<sTLV_TREE_NODE *>(1);
+    EXPECT_EQ(__TlvTree_Unserialize_Default(&out, nullptr, 50), TLV_TREE_ERR_BAD_INPUT);
+    EXPECT_EQ(out, nullptr);
+    __TlvTree_AddChild(nullptr, nullptr);
+    __TlvTree_RemoveChild(nullptr);
+    __TlvTree_DeleteNode(nullptr);
+    __TlvTree_SetTag(nullptr, 1);
+    EXPECT_EQ(__TlvTree_SetData(nullptr, "x", 1), TLV_TREE_ERR_BAD_INPUT);
+    EXPECT_EQ(__TlvTree_GetTag(nullptr), 0u);
+    EXPECT_EQ(__TlvTree_GetData(nullptr), nullptr);
+    EXPECT_EQ(__TlvTree_GetNextNode(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(__TlvTree_Find(nullptr, 1, 0), nullptr);
+    EXPECT_EQ(__TlvTree_Serialize_Default(nullptr, nullptr, 100), TLV_TREE_ERR_BUFFER_TOO_SMALL);
+
+    Tree first = exampleTree(), second(TlvTree_New(9));
+    sTLV_TREE_NODE *a = TlvTree_GetFirstChild(first.get());
+    sTLV_TREE_NODE *b = TlvTree_GetNext(a);
+    const std::string before = describe(first.get());
+    struct Case {
+        const char *what;
+        sTLV_TREE_NODE *parent, *child;
+    } refused[] = {
+        {"a child of another tree", second.get(), b},
+        {"a first child, into its own tree", b, a},
+        {"a node under itself", a, a},
+        {"the root under its own child", a, first.get()},
+    };
+    for (const Case &c : refused) {
+        __TlvTree_AddChild(c.parent, c.child);
+        EXPECT_EQ(describe(first.get()), before) << c.what;
+        EXPECT_EQ(TlvTree_GetFirstChild(second.get()), nullptr) << c.what;
+    }
+    // A node still in a tree, or with children, is not freed under it.
+    __TlvTree_DeleteNode(b);
+    __TlvTree_DeleteNode(first.get());
+    EXPECT_EQ(describe(first.get()), before);
+    // Detached, it moves.
+    __TlvTree_RemoveChild(b);
+    __TlvTree_AddChild(second.get(), b);
+    EXPECT_EQ(TlvTree_GetFirstChild(second.get()), b);
+    EXPECT_EQ(TlvTree_GetNext(a), nullptr);
+}
+
 TEST(TlvTree, ReleaseDetachesFromSiblings) {
     Tree root(TlvTree_New(1));
     sTLV_TREE_NODE *a = TlvTree_AddChild(root.get(), 2, nullptr, 0);

@@ -56,6 +56,28 @@ TEST(Transport, WritingToAVanishedPeerFailsWithoutSigpipe) {
     EXPECT_EQ(errno, EPIPE);
 }
 
+// A peer that stops reading: the send ends at its deadline, or at once when
+// woken, instead of holding the caller (and the locks it holds) for ever.
+TEST(Transport, ASendToAPeerThatStopsReadingEndsAtItsDeadlineOrWhenWoken) {
+    const std::string block(16 << 20, 'x');  // more than the socket buffers hold
+    for (const bool woken : {false, true}) {
+        int sv[2], wake[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(::pipe(wake), 0);
+        if (woken) {
+            ASSERT_EQ(::write(wake[1], "x", 1), 1);
+        }
+        {
+            PlainTransport t(sv[0]);
+            EXPECT_EQ(sendAll(t, block.data(), block.size(), woken ? 600000 : 200, wake[0]), -1);
+            EXPECT_EQ(errno, woken ? ECANCELED : ETIMEDOUT);
+        }
+        ::close(sv[1]);
+        ::close(wake[0]);
+        ::close(wake[1]);
+    }
+}
+
 TEST(Transport, InterruptWakesAWaitingReader) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

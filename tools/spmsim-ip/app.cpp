@@ -3,6 +3,8 @@
 #include "tools/spmsim-ip/files_link.h"
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
+#include "tools/terminal/message.h"
+#include "tools/terminal/protocol.h"
 #include "tools/terminal/session.h"
 #include "tools/terminal/terminal.h"
 
@@ -34,6 +36,7 @@ extern "C" void onSignal(int) {
 }
 
 constexpr uint32_t kFirstRetryMs = 500;
+constexpr int kStalledReceiveBuffer = 4096;  // --stop-reading: the host's sends stall soon
 constexpr size_t kMaxCommandLine = 4096;
 constexpr size_t kMaxDatagram = 2048;
 
@@ -77,7 +80,9 @@ private:
     bool waitDiscovery(uint32_t &host, bool &useSsl);
     // True when both connections came up.
     bool serve(uint32_t host, bool useTls);
-    std::unique_ptr<simterm::ByteStream> open(const char *name, uint32_t host, uint16_t port, bool useTls);
+    std::unique_ptr<simterm::ByteStream> open(const char *name, uint32_t host, uint16_t port, bool useTls,
+                                              int receiveBuffer = 0);
+    simterm::Session::ChannelFault channelFault();
 
     static simterm::Device::Config deviceConfig(const Options &o) {
         simterm::Device::Config c;
@@ -100,7 +105,26 @@ private:
     bool warnedUnverified_ = false;
     lxtp3sim::Terminal files_;               // --files: the store, across connections
     std::unique_ptr<FilesLink> filesLink_;   // while connected
+    bool cutDone_ = false;  // --cut-answer acts once per run
+    std::optional<simterm::Terminal::Children> owedResult_;
 };
+
+simterm::Session::ChannelFault Simulator::channelFault() {
+    simterm::Session::ChannelFault fault;
+    fault.stopReading = o_.stopReading;
+    if (!o_.cutAnswer.empty()) {
+        const uint32_t tag = simterm::answerTag(o_.cutAnswer == "echo" ? simterm::channel::kEchoReq
+                                                                        : simterm::channel::kTransactionReq);
+        fault.cutAnswer = [this, tag](const std::string &message) {
+            simterm::Tree tree;
+            if (cutDone_ || simterm::decodeMessage(message, tree) != simterm::DecodeError::None || tree.tag() != tag)
+                return false;
+            cutDone_ = true;
+            return true;
+        };
+    }
+    return fault;
+}
 
 void Simulator::readCommands() {
     char buf[512];
@@ -200,11 +224,11 @@ bool Simulator::waitDiscovery(uint32_t &host, bool &useSsl) {
 }
 
 std::unique_ptr<simterm::ByteStream> Simulator::open(const char *name, uint32_t host, uint16_t port,
-                                                     bool useTls) {
+                                                     bool useTls, int receiveBuffer) {
     const uint64_t deadline = nowMs() + o_.connectTimeoutMs;
     const Waiter waiter = [this](int fd, short events, uint64_t until) { return wait(fd, events, until); };
     std::string error;
-    const int fd = connectTcp(host, port, deadline, waiter, &error);
+    const int fd = connectTcp(host, port, deadline, waiter, &error, receiveBuffer);
     if (fd < 0) {
         if (!stop_)
             note("cannot connect the %s to %s:%u: %s", name, simterm::addressText(host).c_str(), unsigned(port),
@@ -238,7 +262,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         note("TLS without --ca: the host's certificate is not verified");
         warnedUnverified_ = true;
     }
-    auto channel = open("channel", host, o_.channelPort, useTls);
+    auto channel = open("channel", host, o_.channelPort, useTls, o_.stopReading ? kStalledReceiveBuffer : 0);
     if (!channel) return false;
     auto services = open("services", host, o_.servicesPort, useTls);
     if (!services) {
@@ -268,6 +292,9 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         },
         [this](const std::string &line) { note("%s", line.c_str()); });
     simterm::Terminal terminal(config, session);
+    session.setChannelFault(channelFault());
+    if (owedResult_) terminal.oweResult(std::move(*owedResult_));
+    owedResult_.reset();
     session.start(terminal, nowMs());
     if (!o_.filesRoot.empty()) {
         files_.root = o_.filesRoot;
@@ -298,6 +325,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
     filesLink_.reset();
     terminal.disconnected();
+    owedResult_ = terminal.takeOwedResult();
     services.reset();
     channel.reset();
     event("DISCONNECTED");

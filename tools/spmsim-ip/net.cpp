@@ -40,7 +40,7 @@ ssize_t TcpStream::receive(void *buffer, size_t size) { return ::recv(fd_, buffe
 ssize_t TcpStream::send(const void *data, size_t size) { return ::send(fd_, data, size, MSG_NOSIGNAL); }
 
 int connectTcp(uint32_t addressNetworkOrder, uint16_t port, uint64_t deadlineMs, const Waiter &wait,
-               std::string *error) {
+               std::string *error, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
@@ -48,6 +48,7 @@ int connectTcp(uint32_t addressNetworkOrder, uint16_t port, uint64_t deadlineMs,
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -215,6 +216,21 @@ short TlsStream::pollEvents(bool outputPending) const {
 }
 
 bool TlsStream::hasBuffered() const { return SSL_pending(ssl_) > 0; }
+
+void TlsStream::sendCut(const std::string &message) {
+    // The record is written to memory, and only its first half to the
+    // socket; every later write stays in memory, so the host sees a record
+    // that never ends.
+    BIO *record = BIO_new(BIO_s_mem());
+    if (!record) return;
+    SSL_set0_wbio(ssl_, record);  // the socket BIO stays for reading
+    ERR_clear_error();
+    if (SSL_write(ssl_, message.data(), int(message.size())) <= 0) return;
+    char *bytes = nullptr;
+    const long size = BIO_get_mem_data(record, &bytes);
+    if (size > 1) [[maybe_unused]] ssize_t n = ::send(fd_, bytes, size_t(size / 2), MSG_NOSIGNAL);
+    (void)BIO_reset(record);
+}
 
 std::string TlsStream::cipher() const {
     const char *name = SSL_get_cipher_name(ssl_);

@@ -39,8 +39,10 @@ private:
 };
 
 // Connects a non-blocking TCP socket; -1 with *error set on failure.
+// receiveBuffer (bytes, 0: the system's) is set before connecting, so the
+// window offered to the host follows it.
 int connectTcp(uint32_t addressNetworkOrder, uint16_t port, uint64_t deadlineMs, const Waiter &wait,
-               std::string *error);
+               std::string *error, int receiveBuffer = 0);
 
 struct TlsSettings {
     bool tls13Only = false;
@@ -73,6 +75,7 @@ public:
     int pollFd() const override { return fd_; }
     short pollEvents(bool outputPending) const override;
     bool hasBuffered() const override;
+    void sendCut(const std::string &message) override;
     std::string cipher() const;
     std::string version() const;
 

@@ -78,6 +78,11 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--terminal-number", text(o.terminalNumber)},
         {"--files", text(o.filesRoot)},
         {"--files-port", port(o.filesPort)},
+        {"--cut-answer", Setter([&o](const std::string &v) {
+             if (v != "echo" && v != "transaction") return false;
+             o.cutAnswer = v;
+             return true;
+         })},
         {"--scan-code", text(o.scanCode)},
         {"--scan-symbology", Setter([&o](const std::string &v) {
              o.scanSymbology = v;
@@ -90,6 +95,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
         {"--files-on-update", &o.filesOnUpdate},
         {"--help", &o.help},                        {"-h", &o.help},
+        {"--stop-reading", &o.stopReading},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -207,12 +213,21 @@ File transfer:
   --files-on-update       dial only when the host starts a software update,
                           to the server its management parameters name
 
+Faults, for tests of the host:
+  --cut-answer KIND       the first answer of KIND (echo or transaction) goes
+                          out cut in half (over TLS, inside its record); the
+                          channel then stays silent but open
+  --stop-reading          never read the channel (a small receive window):
+                          the host's requests pile up unread
+
 Events, one per line on standard output:
   DISCOVERED <host-ip>, CONNECTED channel, CONNECTED services, TLS <cipher>,
   ECHO (the host's echo answered), ECHO-ANSWERED (the host answered ours),
   TRANSACTION <amount> <APPROVED|DECLINED>, RECEIPT printed <n lines>,
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
-  UNSUPPORTED <tag>, DISCONNECTED, BYE; the devices' events (PRINTER open,
+  UNSUPPORTED <tag>, DISCONNECTED, BYE; CUT when an answer was cut,
+  UNANSWERED <amount> <verdict> when a disconnect cut off a payment (pushed
+  after reconnection with --push-result); the devices' events (PRINTER open,
   PRINT text <text>, LOGO stored <name> <size>, BARCODE open <ms>, BARCODE
   sent, BARCODE delivered|not-delivered|timeout, TMS write ..., UPDATE done,
   RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n> <text>, SHORTCUT

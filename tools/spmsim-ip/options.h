@@ -41,6 +41,10 @@ struct Options {
     uint16_t filesPort = 5190;        // --files-port
     bool filesOnUpdate = false;       // --files-on-update
 
+    // Faults for tests.
+    std::string cutAnswer;            // --cut-answer echo|transaction
+    bool stopReading = false;         // --stop-reading
+
     bool help = false;
 };
 

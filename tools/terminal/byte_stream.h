@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace simterm {
 
@@ -30,6 +31,10 @@ public:
     // Input already read from the descriptor but not yet handed out (TLS
     // records), which poll() cannot see.
     virtual bool hasBuffered() const { return false; }
+    // A fault for tests: puts only the first half of `message` on the wire
+    // (over TLS, half of the record that carries it) and nothing after it
+    // on this stream, ever. Best effort, one attempt.
+    virtual void sendCut(const std::string &message) { send(message.data(), message.size() / 2); }
 };
 
 }  // namespace simterm

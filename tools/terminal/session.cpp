@@ -19,6 +19,14 @@ void Session::start(Terminal &terminal, uint64_t now) {
 
 void Session::send(Conn conn, const std::string &bytes) {
     if (ended_) return;
+    if (conn == Conn::Channel) {
+        if (channelSilent_) return;
+        if (fault_.cutAnswer && fault_.cutAnswer(bytes)) {
+            cutAnswer_ = bytes;
+            channelSilent_ = true;
+            return;
+        }
+    }
     std::string &queue = conn == Conn::Channel ? channelOut_ : servicesOut_;
     if (queue.size() + bytes.size() > maxUnsent_) {
         end(std::string(conn == Conn::Channel ? "channel" : "services") + ": the host does not read");
@@ -88,9 +96,17 @@ bool Session::flush(ByteStream &stream, std::string &queue, const char *name) {
 
 bool Session::pump(uint64_t now) {
     if (!terminal_) return false;
-    if (!ended_ && readFrom(Conn::Channel, channel_, now) && readFrom(Conn::Services, services_, now)) {
+    if (!ended_ && (fault_.stopReading || readFrom(Conn::Channel, channel_, now)) &&
+        readFrom(Conn::Services, services_, now)) {
         terminal_->tick(now);
-        if (!ended_ && flush(channel_, channelOut_, "channel")) flush(services_, servicesOut_, "services");
+        if (!ended_ && flush(channel_, channelOut_, "channel")) {
+            if (!cutAnswer_.empty() && channelOut_.empty()) {
+                channel_.sendCut(cutAnswer_);
+                cutAnswer_.clear();
+                event("CUT");
+            }
+            flush(services_, servicesOut_, "services");
+        }
     }
     if (ended_) {
         terminal_->disconnected();
@@ -101,7 +117,9 @@ bool Session::pump(uint64_t now) {
 
 std::vector<pollfd> Session::pollSet() const {
     std::vector<pollfd> out;
-    if (channel_.pollFd() >= 0)
+    // A channel that is not read is watched only while output waits: its
+    // input would keep poll() awake.
+    if (channel_.pollFd() >= 0 && !(fault_.stopReading && channelOut_.empty()))
         out.push_back({channel_.pollFd(), channel_.pollEvents(!channelOut_.empty()), 0});
     if (services_.pollFd() >= 0)
         out.push_back({services_.pollFd(), services_.pollEvents(!servicesOut_.empty()), 0});

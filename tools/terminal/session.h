@@ -33,6 +33,16 @@ public:
     // host may leave unread per connection before the session ends.
     Session(ByteStream &channel, ByteStream &services, Sink events, Sink notes, size_t maxUnsent = kMaxUnsent);
 
+    // Faults a test asks of the terminal's channel.
+    struct ChannelFault {
+        // An answer for which this returns true goes out cut in half (the
+        // stream's sendCut) and the channel then stays silent.
+        std::function<bool(const std::string &message)> cutAnswer;
+        // Nothing is read from the channel: the host's requests pile up.
+        bool stopReading = false;
+    };
+    void setChannelFault(ChannelFault fault) { fault_ = std::move(fault); }
+
     // Call once with the terminal that uses this session as its Output.
     void start(Terminal &terminal, uint64_t now);
     // Reads what is there, feeds the terminal, runs its timers, writes.
@@ -66,6 +76,9 @@ private:
     Terminal *terminal_ = nullptr;
     std::string channelOut_;
     std::string servicesOut_;
+    ChannelFault fault_;
+    std::string cutAnswer_;      // goes out cut once channelOut_ has gone
+    bool channelSilent_ = false; // an answer was cut: nothing more is sent
     bool ended_ = false;
     std::string reason_;
 };

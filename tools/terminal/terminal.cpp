@@ -80,9 +80,21 @@ void Terminal::connected(uint64_t now) {
     disconnected();
     connected_ = true;
     nextEchoAt_ = now + config_.echoIntervalMs;
+    if (owedResult_) {
+        const auto children = std::move(*owedResult_);
+        owedResult_.reset();
+        pushResult(children, now);
+    }
 }
 
 void Terminal::disconnected() {
+    if (job_ && config_.pushResult) {
+        // The payment went through at the terminal; the host learns of it
+        // when it is back.
+        owedResult_ = responseChildren(job_->request, job_->decision, job_->info);
+        out_.event("UNANSWERED " + job_->decision.amountField +
+                   (job_->decision.approved ? " APPROVED" : " DECLINED"));
+    }
     connected_ = false;
     channelIn_.reset();
     servicesIn_.reset();
@@ -287,10 +299,19 @@ void Terminal::answerTransaction(uint64_t now) {
         out_.send(Conn::Channel, answer);
     }
     out_.event("TRANSACTION " + job->decision.amountField + (job->decision.approved ? " APPROVED" : " DECLINED"));
-    if (config_.pushResult)
-        sendForVerdict(encodeMessage(services::kPushResultReq, children), answerTag(services::kPushResultReq),
-                       "pushed result", "PUSHED", services::kPushResultState, 1, "1", "0", now);
+    if (config_.pushResult) pushResult(children, now);
     serveChannel(now);
+}
+
+std::optional<Terminal::Children> Terminal::takeOwedResult() {
+    std::optional<Children> out = std::move(owedResult_);
+    owedResult_.reset();
+    return out;
+}
+
+void Terminal::pushResult(const Children &children, uint64_t now) {
+    sendForVerdict(encodeMessage(services::kPushResultReq, children), answerTag(services::kPushResultReq),
+                   "pushed result", "PUSHED", services::kPushResultState, 1, "1", "0", now);
 }
 
 void Terminal::sendServices(std::unique_ptr<Pending> request, uint64_t now) {

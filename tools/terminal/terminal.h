@@ -12,7 +12,10 @@
 // receipt, text lines, feed, cut, end receipt, close; each waits for its
 // answer), then the answer on the channel, then the optional pushed
 // result. Channel requests are answered in arrival order; a transaction
-// holds back the requests behind it until it has been answered.
+// holds back the requests behind it until it has been answered. A
+// transaction cut off by a disconnect before its answer is completed all
+// the same (the terminal has already decided it); with pushResult its
+// result is pushed once the connections are back.
 //
 // Threading: one thread calls everything. Output must not call back in.
 #pragma once
@@ -84,6 +87,12 @@ public:
     // The next time tick() has work; nullopt when nothing is timed.
     std::optional<uint64_t> nextDeadline() const;
 
+    using Children = std::vector<std::pair<uint32_t, std::string>>;
+    // The result of a transaction a disconnect cut off: the owner hands it
+    // to the terminal of the next connection (oweResult before connected()).
+    std::optional<Children> takeOwedResult();
+    void oweResult(Children children) { owedResult_ = std::move(children); }
+
     // Counters, for the owner and for tests.
     uint32_t transactions() const { return transactionCount_; }
     bool busy() const;
@@ -109,6 +118,7 @@ private:
     void sendForVerdict(std::string bytes, uint32_t answerTag, const std::string &what, const std::string &event,
                         uint32_t verdictTag, char yesByte, const char *yes, const char *no, uint64_t now);
     void pushDeviceEvents(uint64_t now);
+    void pushResult(const Children &children, uint64_t now);
 
     Config config_;
     Output &out_;
@@ -119,6 +129,8 @@ private:
     std::unique_ptr<Job> job_;
     std::deque<std::unique_ptr<Pending>> servicesQueue_;
     std::unique_ptr<Pending> inFlight_;
+    // The result of a transaction whose answer the disconnect cut off.
+    std::optional<Children> owedResult_;
     uint64_t nextEchoAt_ = 0;
     uint32_t echoMisses_ = 0;
     uint32_t transactionCount_ = 0;
