@@ -1,5 +1,7 @@
-/*
- * Service library of the payment terminal: the whole public interface.
+/**
+ * @file RYNService.h
+ * @brief Service library of the payment terminal: the whole public interface.
+ *
  * Plain C (C99); every function has an unmangled name.
  */
 #ifndef RYNSERVICE_H
@@ -7,6 +9,7 @@
 
 #include "ryn_log.h"
 #include "ryn_service.h"
+#include "ryn_link.h"
 #include "ryn_callbacks.h"
 #include "ryn_transaction.h"
 #include "ryn_terminal.h"

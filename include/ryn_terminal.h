@@ -1,5 +1,6 @@
-/*
- * Driving the terminal: its printer, barcode reader, software update and
+/**
+ * @file ryn_terminal.h
+ * @brief Driving the terminal: its printer, barcode reader, software update and
  * management (TMS) parameters, information, state, clock, display
  * backlight, messages to its applications.
  *
@@ -31,63 +32,80 @@ extern "C" {
 
 /* ---- Printer of the terminal ---- */
 
-/* font: 1, 2, 3, 5, 6, 7 or 15 (ISO 8859 part); others are refused. */
+/** @brief Selects the printer font: 1, 2, 3, 5, 6, 7 or 15 (ISO 8859 part); others are refused. */
 int setPrinterFont(int font, unsigned char *status);
+/** @brief Opens the terminal's printer. */
 int openPrinter(unsigned char *status);
+/** @brief Closes the terminal's printer. */
 int closePrinter(unsigned char *status);
+/** @brief Asks for the printer's state (in *status). */
 int getPrinterStatus(unsigned char *status);
-/* Stores a logo under `name` on the terminal; `parameter` is the
- * terminal's logo type. */
+/** @brief Stores a logo under `name` on the terminal; `parameter` is the terminal's logo type. */
 int storeLogo(const char *name, uint64_t parameter, const unsigned char *image, unsigned int imageSize,
               unsigned char *status);
-/* At most 568 bytes of text per call. */
+/** @brief Prints text: at most 568 bytes per call. */
 int printText(const char *text, unsigned char *status);
+/** @brief Prints a bitmap of `size` bytes. */
 int printBitmap(const unsigned char *bitmap, unsigned int size, unsigned char *status);
+/** @brief Prints a logo stored with storeLogo(). */
 int printLogo(const char *name, unsigned char *status);
 
 /* ---- Barcode reader of the terminal ---- */
 
-/* Opens the reader; it closes itself after `inactivity` ms without a scan
- * (openBarcode: 60000). */
+/** @brief Opens the reader; it closes itself after 60 s without a scan. */
 int openBarcode(unsigned char *status);
+/** @brief Opens the reader; it closes itself after `inactivity` ms without a scan. */
 int openBarcodeWithInactivity(unsigned int inactivity, unsigned char *status);
+/** @brief Closes the reader. */
 int closeBarcode(unsigned char *status);
+/** @brief Starts a scan; the code arrives through the barcode callbacks. */
 int bcrStartScan(unsigned char *status);
+/** @brief Stops a scan. */
 int bcrStopScan(unsigned char *status);
-/* Settings of one byte: values 0 to 255. */
+/** @brief Reader mode (one byte: 0 to 255, as are the settings below). */
 int bcrSetReaderMode(int mode, unsigned char *status);
+/** @brief Imager mode. */
 int bcrSetImagerMode(int mode, unsigned char *status);
+/** @brief Enables (non-zero) or disables the trigger. */
 int bcrEnableTrigger(int enable, unsigned char *status);
+/** @brief Beep on a good scan. */
 int bcrSetGoodScanBeep(int beep, unsigned char *status);
+/** @brief Illumination level. */
 int bcrSetIlluminationLevel(int level, unsigned char *status);
+/** @brief Lighting goal. */
 int bcrSetLightingGoal(int goal, unsigned char *status);
+/** @brief Lighting mode. */
 int bcrSetLightingMode(int mode, unsigned char *status);
+/** @brief Illumination mode. */
 int bcrSetIlluminationMode(int mode, unsigned char *status);
+/** @brief Resets the reader's settings. */
 int bcrSoftReset(unsigned char *status);
-/* Symbology numbers as in bcrSymbologyToText; 1 to 256 of them. */
+/** @brief Enables symbologies: numbers as in bcrSymbologyToText(), 1 to 256 of them. */
 int bcrEnableSymbologies(const int *list, size_t count, unsigned char *status);
+/** @brief Disables symbologies: numbers as in bcrSymbologyToText(), 1 to 256 of them. */
 int bcrDisableSymbologies(const int *list, size_t count, unsigned char *status);
-/* The reader's firmware version text, NUL-terminated within capacity. */
+/** @brief The reader's firmware version text, NUL-terminated within `capacity`. */
 int bcrGetFirmwareVersion(char *buffer, unsigned int capacity);
+/** @brief Keeps the settings over a restart (non-zero) or not. */
 int bcrSetNonVolatileMode(int enable, unsigned char *status);
-/* The settings version: two bytes (length at least 2). */
+/** @brief Sets the settings version: two bytes (`length` at least 2). */
 int bcrSetSettingsVersion(const unsigned char *version, unsigned int length, unsigned char *status);
+/** @brief Reads the settings version (`capacity` at least 2). */
 int bcrGetSettingsVersion(unsigned short *version, unsigned int capacity);
-/* Frequency (Hz) and duration (ms) of the reader's beep: 0 to 65535. */
+/** @brief Frequency (Hz) and duration (ms) of the reader's beep: 0 to 65535. */
 int bcrSetBeep(unsigned int frequency, unsigned int duration, unsigned char *status);
 
-/* Symbology number -> constant name ("???" for unknown numbers). */
+/** @brief Symbology number to its constant name ("???" for unknown numbers); no terminal involved. */
 const char *bcrSymbologyToText(int number);
-/* Symbology identifier text of an extended barcode event -> number; -1
- * for null or unknown texts. */
+/** @brief Symbology identifier text of an extended barcode event to its number; -1 for null or unknown texts. */
 int bcrCodeUDSIToSymbology(const char *code);
 
 /* ---- Software update and management (TMS) parameters ---- */
 
-/* Starts a software update on the terminal and waits for its end (up to
- * one hour). *status: 0 done, 1 failed. */
+/** @brief Starts a software update on the terminal and waits for its end
+ * (up to one hour). *status: 0 done, 1 failed. */
 int doUpdate(uint64_t *status);
-/* Writes the terminal's management server parameters; null or empty
+/** @brief Writes the terminal's management server parameters; null or empty
  * arguments are left out. address: dotted IPv4 or a host name of at most
  * 257 characters; port: at most 5 digits, 1 to 65534; identifier: at most
  * 10 characters; sslProfile: at most 11 characters. An argument out of
@@ -95,14 +113,14 @@ int doUpdate(uint64_t *status);
 int tmsWriteParam(const char *address, const char *port, const char *identifier, const char *sslProfile,
                   unsigned char *status);
 
-/* The terminal's TLS profile names, as tmsReadParam gives them. */
+/** @brief The terminal's TLS profile names, as tmsReadParam() gives them. */
 typedef struct RynTmsProfiles {
-    uint32_t count;       /* names in use, at most 20 */
-    char names[20][12];   /* NUL-terminated */
-    char current[12];     /* the profile in use, NUL-terminated */
+    uint32_t count;       /**< names in use, at most 20 */
+    char names[20][12];   /**< NUL-terminated */
+    char current[12];     /**< the profile in use, NUL-terminated */
 } RynTmsProfiles;
 
-/* Reads them back: the host name (or the IPv4 address when there is no
+/** @brief Reads the management parameters back: the host name (or the IPv4 address when there is no
  * name), the port and the identifier, each NUL-terminated. Capacities of at
  * least 258, 6 and 11 bytes. */
 int tmsReadParam(char *address, unsigned int addressCapacity, char *port, unsigned int portCapacity,
@@ -111,53 +129,55 @@ int tmsReadParam(char *address, unsigned int addressCapacity, char *port, unsign
 
 /* ---- Terminal information, state, clock ---- */
 
+/** @brief The terminal's identity, as getTerminalInfo() reads it. */
 typedef struct RynTerminalInfo {
-    uint32_t serialNumber;
-    uint32_t productNumber;
+    uint32_t serialNumber;  /**< serial number */
+    uint32_t productNumber; /**< product (model) number */
 } RynTerminalInfo;
 
+/** @brief Reads the terminal's serial and product numbers. */
 int getTerminalInfo(RynTerminalInfo *info);
-/* NUL-terminated; 0 (and an all-zero buffer) when it does not fit. */
+/** @brief The full serial number text, NUL-terminated; 0 (and an all-zero buffer) when it does not fit. */
 int getFullSerialNumber(char *buffer, unsigned int capacity);
-/* Percent. */
+/** @brief The battery level in percent. */
 int getBatteryLevel(unsigned char *level);
-/* Writes the terminal's list of software components to the file `path`. */
+/** @brief Writes the terminal's list of software components to the file `path`. */
 int getTerminalComponents(const char *path);
-/* The version of the terminal's service component: 4 characters and a NUL
+/** @brief The version of the terminal's service component: 4 characters and a NUL
  * (capacity at least 5); left untouched when the component is not listed. */
 int getSpmciVersion(char *buffer, unsigned int capacity);
-/* Restarts the terminal (it does not answer; its connection drops). 1 when
+/** @brief Restarts the terminal (it does not answer; its connection drops). 1 when
  * the request was sent. */
 int resetTerminal(unsigned int mode);
-/* Locks (non-zero) or unlocks the terminal's display backlight; *status is
+/** @brief Locks (non-zero) or unlocks the terminal's display backlight; *status is
  * the resulting lock state. */
 int setBacklightLock(int lock, unsigned char *status);
 
-/* The terminal's clock as getTerminalTime reads it. wDayOfWeek and
- * wMilliseconds are not reported (0xFFFF). */
+/** @brief The terminal's clock as getTerminalTime() reads it. */
 typedef struct _SYSTEMTIME {
-    uint16_t wYear;
-    uint16_t wMonth;
-    uint16_t wDayOfWeek;
-    uint16_t wDay;
-    uint16_t wHour;
-    uint16_t wMinute;
-    uint16_t wSecond;
-    uint16_t wMilliseconds;
+    uint16_t wYear;         /**< e.g. 2024 */
+    uint16_t wMonth;        /**< 1 to 12 */
+    uint16_t wDayOfWeek;    /**< not reported (0xFFFF) */
+    uint16_t wDay;          /**< 1 to 31 */
+    uint16_t wHour;         /**< 0 to 23 */
+    uint16_t wMinute;       /**< 0 to 59 */
+    uint16_t wSecond;       /**< 0 to 59 */
+    uint16_t wMilliseconds; /**< not reported (0xFFFF) */
 } _SYSTEMTIME;
 
-/* Sets the terminal's clock from this computer's local time. Returns 1
+/** @brief Sets the terminal's clock from this computer's local time. Returns 1
  * (0 only when refused); *result: 0 set, 1 failed. */
 int setTerminalTime(uint64_t *result);
+/** @brief Reads the terminal's clock. */
 int getTerminalTime(_SYSTEMTIME *systemTime);
 
 /* ---- Messages to the terminal's applications ---- */
 
-/* *sentLength: the length when the terminal accepted the message. */
+/** @brief Sends a message to the terminal's applications; *sentLength: the length when the terminal accepted it. */
 int sendMessage(const unsigned char *data, unsigned int length, unsigned int *sentLength);
-/* Launches the numbered shortcut of the terminal's menus ("12"). */
+/** @brief Launches the numbered shortcut of the terminal's menus ("12"). */
 int launchVornShortcut(const char *number);
-/* Types keys on the terminal: "0"-"9", ".", and the control bytes 0x07,
+/** @brief Types keys on the terminal: "0"-"9", ".", and the control bytes 0x07,
  * 0x16-0x19, 0x20-0x26, 0x28. */
 int inputSimul(const char *keys);
 

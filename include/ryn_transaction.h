@@ -1,5 +1,6 @@
-/*
- * Payment transactions.
+/**
+ * @file ryn_transaction.h
+ * @brief Payment transactions.
  *
  * Fill a TransactionIn (amount, currency, operation, ...), run it with
  * doTransaction and read the result from a TransactionOut. Both objects
@@ -55,64 +56,91 @@ extern "C" {
 
 #include <stdbool.h>
 
+/** @brief A payment request (C face): call through its function table `fn`. */
 typedef struct ITransactionIn ITransactionIn;
+/** @brief A payment result (C face): call through its function table `fn`. */
 typedef struct ITransactionOut ITransactionOut;
 
+/**
+ * @brief Functions of an ITransactionIn, each taking the object first.
+ *
+ * Each setter returns false (the field unchanged) when the text is too long.
+ */
 typedef struct ITransactionInFunctions {
-    bool (*setAmount)(ITransactionIn *self, const char *amount);
-    const char *(*getAmount)(ITransactionIn *self);
-    bool (*setTermNum)(ITransactionIn *self, const char *number);
-    const char *(*getTermNum)(ITransactionIn *self);
-    bool (*setCurrencyCode)(ITransactionIn *self, const char *code);
-    const char *(*getCurrencyCode)(ITransactionIn *self);
-    bool (*setOperation)(ITransactionIn *self, const char *operation);
-    const char *(*getOperation)(ITransactionIn *self);
-    bool (*setAuthorizationType)(ITransactionIn *self, const char *type);
-    const char *(*getAuthorizationType)(ITransactionIn *self);
-    bool (*setCtrlCheque)(ITransactionIn *self, const char *control);
-    const char *(*getCtrlCheque)(ITransactionIn *self);
-    bool (*setUserData1)(ITransactionIn *self, const char *data);
-    const char *(*getUserData1)(ITransactionIn *self);
-    void (*destroyInPlace)(ITransactionIn *self); /* not for applications */
-    void (*release)(ITransactionIn *self);        /* destroys and frees */
+    bool (*setAmount)(ITransactionIn *self, const char *amount);          /**< <= 12 digits, minor units */
+    const char *(*getAmount)(ITransactionIn *self);                       /**< 12 characters, not NUL-terminated */
+    bool (*setTermNum)(ITransactionIn *self, const char *number);         /**< <= 8 characters */
+    const char *(*getTermNum)(ITransactionIn *self);                      /**< the terminal number */
+    bool (*setCurrencyCode)(ITransactionIn *self, const char *code);      /**< <= 3 characters, e.g. "978" */
+    const char *(*getCurrencyCode)(ITransactionIn *self);                 /**< the currency code */
+    bool (*setOperation)(ITransactionIn *self, const char *operation);    /**< 1 character, e.g. "C" debit */
+    const char *(*getOperation)(ITransactionIn *self);                    /**< the operation */
+    bool (*setAuthorizationType)(ITransactionIn *self, const char *type); /**< 1 character */
+    const char *(*getAuthorizationType)(ITransactionIn *self);            /**< the authorization type */
+    bool (*setCtrlCheque)(ITransactionIn *self, const char *control);     /**< 1 character */
+    const char *(*getCtrlCheque)(ITransactionIn *self);                   /**< the cheque control */
+    bool (*setUserData1)(ITransactionIn *self, const char *data);         /**< <= 32 characters */
+    const char *(*getUserData1)(ITransactionIn *self);                    /**< the user data */
+    void (*destroyInPlace)(ITransactionIn *self);                         /**< not for applications */
+    void (*release)(ITransactionIn *self);                                /**< destroys and frees */
 } ITransactionInFunctions;
 
+/** @brief The C layout of a request object. */
 struct ITransactionIn {
-    const ITransactionInFunctions *fn;
+    const ITransactionInFunctions *fn; /**< its functions */
 };
 
+/** @brief Functions of an ITransactionOut: NUL-terminated strings filled by doTransaction(). */
 typedef struct ITransactionOutFunctions {
-    const char *(*getAmount)(ITransactionOut *self);
-    const char *(*getKxError)(ITransactionOut *self);
-    const char *(*getCurrencyCode)(ITransactionOut *self);
-    const char *(*getTerminalNumber)(ITransactionOut *self);
-    const char *(*getUserData1)(ITransactionOut *self);
-    const char *(*getPrivateData)(ITransactionOut *self);
-    void (*destroyInPlace)(ITransactionOut *self); /* not for applications */
-    void (*release)(ITransactionOut *self);        /* destroys and frees */
+    const char *(*getAmount)(ITransactionOut *self);         /**< 12 digits */
+    const char *(*getKxError)(ITransactionOut *self);        /**< "0000" approved, else declined or failed */
+    const char *(*getCurrencyCode)(ITransactionOut *self);   /**< 3 characters */
+    const char *(*getTerminalNumber)(ITransactionOut *self); /**< 8 characters */
+    const char *(*getUserData1)(ITransactionOut *self);      /**< 32 characters */
+    const char *(*getPrivateData)(ITransactionOut *self);    /**< 73 characters */
+    void (*destroyInPlace)(ITransactionOut *self);           /**< not for applications */
+    void (*release)(ITransactionOut *self);                  /**< destroys and frees */
 } ITransactionOutFunctions;
 
+/** @brief The C layout of a result object. */
 struct ITransactionOut {
-    const ITransactionOutFunctions *fn;
+    const ITransactionOutFunctions *fn; /**< its functions */
 };
 
+/** @brief Destroys and frees a request object (null is ignored). */
 static inline void ryn_transaction_in_release(ITransactionIn *in) { if (in) in->fn->release(in); }
+/** @brief Destroys and frees a result object (null is ignored). */
 static inline void ryn_transaction_out_release(ITransactionOut *out) { if (out) out->fn->release(out); }
 
 #endif
 
-/* New objects; null when out of memory. */
+/** @brief A new request object; null when out of memory. */
 ITransactionIn *create_itransactionin(void);
+/** @brief A new result object; null when out of memory. */
 ITransactionOut *create_itransactionout(void);
 
-/* Runs a payment. 1: the terminal answered and `out` holds its result (see
- * getKxError for approval); 0: no answer (service not running, no
- * terminal, timeout, malformed answer; see the log). */
+/**
+ * @brief Runs a payment.
+ * @param in the request: amount, currency, operation, ...
+ * @param[out] out the terminal's result.
+ * @return 1 when the terminal answered and @p out holds its result (see
+ *         getKxError for approval); 0 when there was no answer (service not
+ *         running, no terminal, time-out, malformed answer; see the log).
+ */
 int doTransaction(ITransactionIn *in, ITransactionOut *out);
 
-/* The same with an application number (0: none) and extended data both
- * ways. *pnRspExtendedDataSize: capacity of pRspExtendedData on entry, bytes
- * received on return (0 when none). */
+/**
+ * @brief Runs a payment with an application number and extended data both ways.
+ * @param in the request.
+ * @param[out] out the terminal's result.
+ * @param nApplicationNumber the terminal application to run (0: none).
+ * @param pReqExtendedData extended request data (may be null).
+ * @param nReqExtendedDataSize bytes of @p pReqExtendedData.
+ * @param[out] pRspExtendedData receives the extended response data.
+ * @param[in,out] pnRspExtendedDataSize capacity of @p pRspExtendedData on
+ *        entry, bytes received on return (0 when none).
+ * @return as doTransaction().
+ */
 int doTransactionEx(ITransactionIn *in, ITransactionOut *out, unsigned int nApplicationNumber,
                     const unsigned char *pReqExtendedData, unsigned int nReqExtendedDataSize,
                     unsigned char *pRspExtendedData, unsigned int *pnRspExtendedDataSize);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # File sharing demonstration (scripts/demo.sh --files): an example
-# application in plain C (tools/demo/ryn_files_demo.c) starts the library's
+# application in plain C (examples/demo/ryn_files_demo.c) starts the library's
 # file sharing server, uploads a file into the simulated terminal's files,
 # lists the terminal directory, downloads the file back and compares both
 # copies. The terminal is a bundled simulator serving a throwaway directory

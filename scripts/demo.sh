@@ -1,5 +1,5 @@
 #!/bin/sh
-# The demonstration: an example point-of-sale application (tools/demo,
+# The demonstration: an example point-of-sale application (examples/demo,
 # plain C) runs one payment through libRYNService.so against a bundled
 # terminal simulator on this machine, prints the result and the receipt the
 # terminal printed through the application's callbacks, and draws that

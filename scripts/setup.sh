@@ -14,7 +14,8 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
   openssl iproute2 util-linux procps socat ncat curl python3 \
   dpkg-dev xz-utils ca-certificates \
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless \
+  doxygen
 # The macOS framework's Objective-C classes, built against GNUstep Base,
 # and dnsmasq, the DHCP and DNS server of their tests.
 apt-get install -y --no-install-recommends gobjc++ libgnustep-base-dev dnsmasq-base
