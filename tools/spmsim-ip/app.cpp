@@ -3,9 +3,11 @@
 #include "tools/spmsim-ip/files_link.h"
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
+#include "tools/terminal/host_requests.h"
 #include "tools/terminal/message.h"
 #include "tools/terminal/protocol.h"
 #include "tools/terminal/session.h"
+#include "tools/terminal/signature_store.h"
 #include "tools/terminal/terminal.h"
 
 #include <arpa/inet.h>
@@ -72,6 +74,18 @@ private:
     }
     void handleControl(const std::vector<pollfd> &fds);
     void readCommands();
+    // "ask KIND [ARGS]": a host request on the services connection.
+    void ask(const std::string &words) {
+        std::string error;
+        const auto request = simterm::parseHostRequest(words, &error);
+        if (!request) {
+            note("ask: %s", error.c_str());
+        } else if (!terminal_) {
+            event(std::string(simterm::eventName(request->kind)) + " not-connected");
+        } else {
+            terminal_->ask(*request, nowMs());
+        }
+    }
     // Waits for fd (or only for control input when fd is -1) until the
     // deadline: 1 ready, 0 timed out, -1 stopped.
     int wait(int fd, short events, uint64_t deadline);
@@ -104,7 +118,9 @@ private:
     unsigned badDatagrams_ = 0;
     bool warnedUnverified_ = false;
     lxtp3sim::Terminal files_;               // --files: the store, across connections
+    lxtp3sim::Faults filesFaults_;           // --files: armed for the next transfer, across connections
     std::unique_ptr<FilesLink> filesLink_;   // while connected
+    simterm::Terminal *terminal_ = nullptr;  // while serving
     bool cutDone_ = false;  // --cut-answer acts once per run
     std::optional<simterm::Terminal::Children> owedResult_;
 };
@@ -144,13 +160,16 @@ void Simulator::readCommands() {
         if (line == "quit") {
             stop_ = true;
         } else if (line.rfind("files ", 0) == 0 && !o_.filesRoot.empty()) {
-            if (!filesLink_ || !filesLink_->command(line.substr(6), &error))
-                note("%s", filesLink_ ? error.c_str() : "files: not connected");
+            const bool armed = filesLink_ ? filesLink_->command(line.substr(6), &error)
+                                          : lxtp3sim::armFault(line.substr(6), nullptr, filesFaults_, &error);
+            if (!armed) note("%s", error.c_str());
+        } else if (line.rfind("ask ", 0) == 0) {
+            ask(line.substr(4));
         } else if (!line.empty()) {
             if (auto done = device_.command(line, nowMs(), &error))
                 event(*done);
             else
-                note("'%.64s': %s (commands: quit, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
+                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -280,6 +299,12 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.echoIntervalMs = o_.echoIntervalMs;
     config.merchant = o_.merchant;
     config.terminalNumber = o_.terminalNumber;
+    config.signatureWidth = o_.signatureWidth;
+    config.signatureHeight = o_.signatureHeight;
+    if (!o_.signatureOut.empty())
+        config.storeSignature = [this](const std::string &bitmap) {
+            return simterm::storeSignatureFile(o_.signatureOut, bitmap);
+        };
     config.device = &device_;
 
     simterm::Session session(
@@ -299,10 +324,11 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     if (!o_.filesRoot.empty()) {
         files_.root = o_.filesRoot;
         filesLink_ = std::make_unique<FilesLink>(
-            files_, host, o_.filesPort, [this](const std::string &line) { event(line); },
+            files_, filesFaults_, host, o_.filesPort, [this](const std::string &line) { event(line); },
             [this](const std::string &line) { note("%s", line.c_str()); });
         if (o_.filesOnUpdate) filesLink_->dialOnUpdateOnly();
     }
+    terminal_ = &terminal;
     while (!stop_ && session.pump(nowMs())) {
         if (filesLink_) filesLink_->pump(nowMs());
         std::vector<pollfd> fds = session.pollSet();
@@ -322,6 +348,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         }
         if (r > 0) handleControl(std::vector<pollfd>(fds.begin() + long(sessionFds), fds.end()));
     }
+    terminal_ = nullptr;
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
     filesLink_.reset();
     terminal.disconnected();

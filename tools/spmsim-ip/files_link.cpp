@@ -21,8 +21,10 @@ constexpr uint32_t kMaxRetryMs = 2000;
 constexpr uint32_t kConnectTimeoutMs = 5000;
 }  // namespace
 
-FilesLink::FilesLink(lxtp3sim::Terminal &terminal, uint32_t host, uint16_t port, Sink events, Sink notes)
-    : terminal_(terminal), host_(host), port_(port), events_(std::move(events)), notes_(std::move(notes)) {}
+FilesLink::FilesLink(lxtp3sim::Terminal &terminal, lxtp3sim::Faults &pending, uint32_t host, uint16_t port,
+                     Sink events, Sink notes)
+    : terminal_(terminal), host_(host), port_(port), events_(std::move(events)), notes_(std::move(notes)),
+      faults_(pending) {}
 
 FilesLink::~FilesLink() { closeConnection(false); }
 

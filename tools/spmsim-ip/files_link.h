@@ -29,7 +29,10 @@ class FilesLink {
 public:
     using Sink = std::function<void(const std::string &line)>;
 
-    FilesLink(lxtp3sim::Terminal &terminal, uint32_t hostAddressNetworkOrder, uint16_t port, Sink events, Sink notes);
+    // `pending`: the fault for the next transfer, kept by the owner, so a
+    // fault armed between the host's connections still comes.
+    FilesLink(lxtp3sim::Terminal &terminal, lxtp3sim::Faults &pending, uint32_t hostAddressNetworkOrder, uint16_t port,
+              Sink events, Sink notes);
     ~FilesLink();
     FilesLink(const FilesLink &) = delete;
     FilesLink &operator=(const FilesLink &) = delete;
@@ -61,7 +64,7 @@ private:
     uint64_t connectDeadline_ = 0;
     uint64_t dialAt_ = 0;
     uint32_t retryMs_ = 500;
-    lxtp3sim::Faults faults_;
+    lxtp3sim::Faults &faults_;
     bool onUpdate_ = false;
     bool armed_ = false;  // on update only: an update asked for a session
     std::unique_ptr<TcpStream> stream_;

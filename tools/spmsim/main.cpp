@@ -29,6 +29,8 @@
 #include "tools/spmsim/terminal_service.h"
 #include "tools/spmsim/tun.h"
 #include "tools/spmsim/tx_queue.h"
+#include "tools/terminal/host_requests.h"
+#include "tools/terminal/signature_store.h"
 
 extern "C" {
 #include "lwip/netif.h"
@@ -75,6 +77,9 @@ const char kUsage[] =
     "  --delay MS           with --terminal: wait before printing and answering\n"
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
+    "  --signature WxH      with --terminal: ask the host for the cardholder's\n"
+    "                       signature (W by H pixels) during approved payments\n"
+    "  --signature-out FILE with --terminal: keep the signature bitmaps in FILE\n"
     "  --scan-code TEXT     with --terminal: the code a scan started by the host\n"
     "                       reads (default 4006381333931)\n"
     "  --scan-symbology ID  with --terminal: its symbology identifier (default F,\n"
@@ -116,6 +121,11 @@ const char kUsage[] =
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
+    "  ask KIND [ARGS]  with --terminal: a request to the host on the services\n"
+    "            connection (signature [WxH] [TIMEOUT_S] [noimage], message TEXT,\n"
+    "            message-hex HEX, power, pda-info, addon-info, com-state,\n"
+    "            set-channel N, host-by-name NAME, domain-name ADDRESS, raw HEX);\n"
+    "            the checked answer is an event: SIGNATURE ..., MESSAGE ..., ...\n"
     "  with --terminal, the device commands of docs/simulator-ip.md:\n"
     "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
     "  files abort-after|drop-after|stall-after BYTES  with --files: the next\n"
@@ -200,6 +210,8 @@ Settings parseArguments(int argc, char** argv) {
     kDeclineAbove,
     kDelay,
     kEchoInterval,
+    kSignature,
+    kSignatureOut,
     kScanCode,
     kScanSymbology,
     kScanDelay,
@@ -225,6 +237,8 @@ Settings parseArguments(int argc, char** argv) {
       {"decline-above", required_argument, nullptr, kDeclineAbove},
       {"delay", required_argument, nullptr, kDelay},
       {"echo-interval", required_argument, nullptr, kEchoInterval},
+      {"signature", required_argument, nullptr, kSignature},
+      {"signature-out", required_argument, nullptr, kSignatureOut},
       {"scan-code", required_argument, nullptr, kScanCode},
       {"scan-symbology", required_argument, nullptr, kScanSymbology},
       {"scan-delay", required_argument, nullptr, kScanDelay},
@@ -291,6 +305,21 @@ Settings parseArguments(int argc, char** argv) {
         (c == kDelay ? s.service.terminal.delayMs : s.service.terminal.echoIntervalMs) = static_cast<uint32_t>(v);
         s.terminalTuned = true;
         break;
+      case kSignature:
+        if (!simterm::parseArea(optarg, s.service.terminal.signatureWidth, s.service.terminal.signatureHeight)) {
+          usageError("--signature wants WIDTHxHEIGHT (1-65535 each)");
+        }
+        s.terminalTuned = true;
+        break;
+      case kSignatureOut: {
+        if (optarg[0] == '\0') usageError("--signature-out needs a path");
+        std::string path = optarg;
+        s.service.terminal.storeSignature = [path](const std::string& bitmap) {
+          return simterm::storeSignatureFile(path, bitmap);
+        };
+        s.terminalTuned = true;
+        break;
+      }
       case kScanCode:
         if (optarg[0] == '\0' || std::strlen(optarg) > 256) usageError("--scan-code wants 1 to 256 characters");
         s.device.scanCode = optarg;
@@ -382,7 +411,7 @@ Settings parseArguments(int argc, char** argv) {
     usageError("--files does not work with --tun (the kernel in the namespace has the terminal's IP)");
   }
   if (s.terminalTuned && !s.terminalService) {
-    usageError("--decline-above, --delay, --echo-interval and --scan-* need --terminal");
+    usageError("--decline-above, --delay, --echo-interval, --signature* and --scan-* need --terminal");
   }
   return s;
 }
@@ -644,6 +673,16 @@ class Simulator {
     } else if (text.compare(0, 6, "files ") == 0 && files_) {
       std::string error;
       if (!files_->command(text.substr(6), &error)) std::fprintf(stderr, "spmsim: %s\n", error.c_str());
+    } else if (text.compare(0, 4, "ask ") == 0) {
+      std::string error;
+      const auto request = simterm::parseHostRequest(text.substr(4), &error);
+      if (!request) {
+        std::fprintf(stderr, "spmsim: ask: %s\n", error.c_str());
+      } else if (!service_) {
+        std::fprintf(stderr, "spmsim: ask needs --terminal\n");
+      } else {
+        service_->ask(*request, nowUs() / 1000u);
+      }
     } else if (device_) {
       std::string error;
       if (auto done = device_->command(text, nowUs() / 1000u, &error)) {
@@ -652,7 +691,7 @@ class Simulator {
         std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
       }
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, ask, quit)\n",
                    text.c_str());
     }
   }
