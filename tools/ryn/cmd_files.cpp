@@ -78,8 +78,8 @@ public:
     FileSharing &files() { return *files_; }
     int waitSeconds() const { return run_.waitSeconds; }
 
-    int prepare(const Context &ctx) {
-        port_ = kDefaultFilesPort;
+    // The command line first: a usage error comes before any other.
+    int parsePort(const Context &ctx) {
         if (auto p = ctx.args.get("--port")) {
             char *end = nullptr;
             const long v = strtol(p->c_str(), &end, 10);
@@ -87,6 +87,10 @@ public:
                 return ctx.fail(kExitUsage, "--port needs a TCP port (1-65535)");
             port_ = int(v);
         }
+        return kExitOk;
+    }
+
+    int prepare(const Context &ctx) {
         if (const int failed = run_.prepare(ctx, 30)) return failed;
         files_.emplace(run_.session.library());
         std::string error;
@@ -145,6 +149,8 @@ std::vector<Option> filesOptions() {
 }
 
 int runPush(Context &ctx) {
+    FilesRun run;
+    if (const int failed = run.parsePort(ctx)) return failed;
     const std::string file = ctx.args.positional[0];
     const std::string directory = ctx.args.positional[1];
     if (!terminalPathValid(directory))
@@ -162,7 +168,6 @@ int runPush(Context &ctx) {
     const uint64_t size = uint64_t(st.st_size);
     const std::string target = joinTerminal(directory, lastComponent(file));
 
-    FilesRun run;
     if (const int failed = run.prepare(ctx)) return failed;
     Json &result = run.result();
     result.set("file", file).set("directory", directory).set("path", target).set("bytes", size);
@@ -185,6 +190,8 @@ int runPush(Context &ctx) {
 }
 
 int runPull(Context &ctx) {
+    FilesRun run;
+    if (const int failed = run.parsePort(ctx)) return failed;
     const std::string path = ctx.args.positional[0];
     const std::string directory = ctx.args.positional[1];
     const std::string name = lastComponent(path);
@@ -196,7 +203,6 @@ int runPull(Context &ctx) {
     if (access(directory.c_str(), W_OK | X_OK) != 0) return ctx.fail(kExitFile, "cannot write into " + directory);
     const std::string local = (directory.back() == '/' ? directory : directory + "/") + name;
 
-    FilesRun run;
     if (const int failed = run.prepare(ctx)) return failed;
     Json &result = run.result();
     result.set("path", path).set("directory", directory).set("file", local);
@@ -231,10 +237,11 @@ int runPull(Context &ctx) {
 }
 
 int runLs(Context &ctx) {
+    FilesRun run;
+    if (const int failed = run.parsePort(ctx)) return failed;
     const std::string directory = ctx.args.positional[0];
     if (!terminalPathValid(directory))
         return ctx.fail(kExitUsage, "DIR is a terminal directory from its root: /HOST, for example");
-    FilesRun run;
     if (const int failed = run.prepare(ctx)) return failed;
     Json &result = run.result();
     result.set("directory", directory);
