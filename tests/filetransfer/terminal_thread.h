@@ -114,7 +114,7 @@ private:
             const uint64_t now = spmsimip::nowMs();
             if (!link && dial_)
                 link = std::make_unique<spmsimip::FilesLink>(
-                    terminal_, htonl(INADDR_LOOPBACK), port_, [this](const std::string &l) { record(l); },
+                    terminal_, faults_, htonl(INADDR_LOOPBACK), port_, [this](const std::string &l) { record(l); },
                     [](const std::string &) {});
             std::deque<std::string> commands;
             {
@@ -140,6 +140,7 @@ private:
     }
 
     lxtp3sim::Terminal terminal_;
+    lxtp3sim::Faults faults_;  // armed for the next transfer (loop thread only)
     uint16_t port_;
     std::atomic<bool> dial_{false};
     std::atomic<bool> stop_{false};
