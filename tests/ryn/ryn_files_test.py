@@ -11,13 +11,14 @@ import hashlib
 import json
 import os
 import pty
+import signal
 import subprocess
 import sys
 import unittest
 
 from ryn_tool_test import OK, USAGE, NO_TERMINAL, FILE, RYN, SPMSIM_IP, Tool
 
-TRANSFER = 7  # docs/ryn.md
+TRANSFER, INTERRUPTED = 7, 130  # docs/ryn.md
 
 
 def sha256(path):
@@ -123,6 +124,25 @@ class Files(Tool):
         out = self.ryn_json("push", other, "/HOST", code=TRANSFER)
         self.assertEqual(out["fileSharingError"], "ABORTED")
         self.assertNotIn("other.bin", os.listdir(os.path.join(self.store, "HOST")))
+
+    def test_ctrl_c_mid_download(self):
+        sim = self.simulator()
+        self.ryn("push", self.make("big.bin", 400_000), "/HOST", code=OK)
+        into = os.path.join(self.home, "into")
+        os.makedirs(into)
+        sim.stdin.write("files stall-after 65536\n")  # the terminal pauses 5 s mid-file
+        sim.stdin.flush()
+        pull = self.spawn([RYN, "pull", "/HOST/big.bin", into, "--json"])
+        self.assertTrue(self.wait_line(sim, r"^FILES STALL /HOST/big.bin", 60), sim.seen)
+        pull.send_signal(signal.SIGINT)
+        self.assertEqual(pull.wait(timeout=60), INTERRUPTED)
+        pull.reader.join(timeout=30)
+        lines = []
+        while not pull.lines.empty():
+            lines.append(pull.lines.get())
+        out = json.loads(next(line for line in lines if line.startswith("{")))  # stderr comes on the same pipe
+        self.assertEqual(out["error"]["code"], "interrupted")
+        self.assertEqual(os.listdir(into), [], "no partial file")
 
     def test_a_terminal_without_file_sharing(self):
         self.simulator(files=False)
