@@ -158,19 +158,9 @@ FileSharingOutcome FileSharing::start(int port, bool serial, int seconds) {
     return o;
 }
 
-FileSharingOutcome FileSharing::upload(const std::string &localPath, const std::string &terminalDirectory,
-                                       const Tick &tick) {
+FileSharingOutcome FileSharing::transfer(Call call, const std::string &from, const std::string &to, const Tick &tick) {
     clearBox(kTransferBox);
-    upload_(localPath.c_str(), terminalDirectory.c_str(), onResult<kTransferBox>);
-    FileSharingOutcome o = await(kTransferBox, -1, true, tick);
-    if (o.kind == FileSharingOutcome::Kind::Interrupted) interruptCall(kTransferBox);
-    return o;
-}
-
-FileSharingOutcome FileSharing::download(const std::string &terminalPath, const std::string &localDirectory,
-                                         const Tick &tick) {
-    clearBox(kTransferBox);
-    download_(terminalPath.c_str(), localDirectory.c_str(), onResult<kTransferBox>);
+    call(from.c_str(), to.c_str(), onResult<kTransferBox>);
     FileSharingOutcome o = await(kTransferBox, -1, true, tick);
     if (o.kind == FileSharingOutcome::Kind::Interrupted) interruptCall(kTransferBox);
     return o;

@@ -52,9 +52,13 @@ public:
     // Starts the server on `port` and waits for the terminal's session.
     FileSharingOutcome start(int port, bool serial, int seconds);
     // The transfers run until the library reports: its own time-outs bound them.
-    FileSharingOutcome upload(const std::string &localPath, const std::string &terminalDirectory, const Tick &tick);
+    FileSharingOutcome upload(const std::string &localPath, const std::string &terminalDirectory, const Tick &tick) {
+        return transfer(upload_, localPath, terminalDirectory, tick);
+    }
     FileSharingOutcome download(const std::string &terminalPath, const std::string &localDirectory,
-                                const Tick &tick);
+                                const Tick &tick) {
+        return transfer(download_, terminalPath, localDirectory, tick);
+    }
     FileSharingOutcome list(const std::string &terminalDirectory, std::vector<TerminalEntry> &entries, int seconds);
     // Ends the session (the terminal commits the job only when every
     // transfer succeeded) and the server; its result says whether the job
@@ -62,6 +66,9 @@ public:
     FileSharingOutcome stop(int seconds = 60);
 
 private:
+    // upload_ and download_ have the same form: (from, to, done).
+    using Call = void (*)(const char *, const char *, RYNFileSharingResultCallback);
+    FileSharingOutcome transfer(Call call, const std::string &from, const std::string &to, const Tick &tick);
     // Ends a call cut short: stops the session, which interrupts it, and
     // waits for its report so that nothing of it outlives this object.
     FileSharingOutcome interruptCall(int mailbox);
