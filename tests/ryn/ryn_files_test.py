@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """ryn push, pull and ls end to end against the IP terminal simulator's
-file store (spmsim-ip --files DIR): the bytes that arrive, the listing,
+file store (spmsim-ip --files DIR), and once over the serial link
+(spmsim --terminal --files DIR, through the library's bridge): the bytes that arrive, the listing,
 the exit codes and JSON of the failures, no partial file after a failed
 download, and the progress bar on a terminal only.
 
 Runs inside tests/run_private.sh like ryn_tool_test.py, whose fixture it
-shares. Environment: RYN_TOOL, RYN_SPMSIM_IP.
+shares. Environment: RYN_TOOL, RYN_SPMSIM_IP, RYN_SPMSIM.
 """
 import hashlib
 import json
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import unittest
 
-from ryn_tool_test import OK, USAGE, NO_TERMINAL, FILE, RYN, SPMSIM_IP, Tool
+from ryn_tool_test import OK, USAGE, NO_TERMINAL, FILE, RYN, SPMSIM, SPMSIM_IP, Tool
 
 TRANSFER, INTERRUPTED = 7, 130  # docs/ryn.md
 
@@ -177,6 +178,25 @@ class Files(Tool):
         self.assertIn("\r100% [########", text)
         self.assertIn("146.5 KiB / 146.5 KiB", text)
         self.assertTrue(text.rstrip().endswith("to /HOST/bar.bin"), text)
+
+
+@unittest.skipUnless(SPMSIM, "needs spmsim (lwIP's source)")
+class SerialFiles(Tool):
+    def test_push_and_pull_through_the_bridge(self):
+        store = os.path.join(self.home, "store")
+        os.makedirs(os.path.join(store, "HOST"))
+        link = os.path.join(self.home, "line")
+        self.spawn([SPMSIM, "--link", link, "--terminal", "--no-stdin", "--files", store], ready=r"^READY ")
+        self.ryn("activate", "serial", link, code=OK)
+        path = os.path.join(self.home, "up.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(70_000))
+        out = self.ryn_json("push", path, "/HOST", "--wait", "60", code=OK)
+        self.assertEqual(out["mode"], "serial")
+        back = os.path.join(self.home, "back")
+        os.makedirs(back)
+        self.ryn("pull", "/HOST/up.bin", back, "--wait", "60", code=OK)
+        self.assertEqual(sha256(os.path.join(back, "up.bin")), sha256(path))
 
 
 if __name__ == "__main__":
