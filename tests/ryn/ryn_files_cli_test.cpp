@@ -1,8 +1,9 @@
 // The parts of ryn's file commands that need no terminal: the progress
-// line, the transfer watch against this process's own descriptors, and the
-// names of the library's results.
+// line, the transfer watch against this process's own descriptors, the
+// names of the library's results and the printing of terminal names.
 #include "tools/ryn/file_sharing.h"
 #include "tools/ryn/progress.h"
+#include "tools/ryn/trace.h"
 
 #include "test_util.h"
 
@@ -109,6 +110,11 @@ TEST(RynFileSharingCodes, NamesForScripts) {
     EXPECT_EQ(fileSharingCodeName(-104), "ECONNRESET");  // a negated system error number
     EXPECT_EQ(fileSharingCodeName(-10021), "-10021");
     EXPECT_EQ(fileSharingCodeText(LXTP3_ERR_ABORTED), "the terminal aborted the job");
+}
+
+// A name from the terminal never drives the reader's terminal.
+TEST(RynFileSharingCodes, TerminalNamesArePrintedHarmlessly) {
+    EXPECT_EQ(printableText("a\x1b[2Jb\tc\x7f\xc3\xa9"), "a\\x1b[2Jb\tc\\x7f\xc3\xa9");
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ int runPush(Context &ctx) {
 
     result.set("elapsedMs", static_cast<long long>(seconds * 1000));
     ctx.emit(result, [&](std::ostream &out) {
-        out << "Sent " << file << " (" << size << " bytes) to " << target << '\n';
+        out << "Sent " << printableText(file) << " (" << size << " bytes) to " << printableText(target) << '\n';
     });
     return kExitOk;
 }
@@ -231,7 +231,7 @@ int runPull(Context &ctx) {
 
     result.set("elapsedMs", static_cast<long long>(seconds * 1000));
     ctx.emit(result, [&](std::ostream &out) {
-        out << "Received " << path << " (" << *size << " bytes) into " << local << '\n';
+        out << "Received " << printableText(path) << " (" << *size << " bytes) into " << printableText(local) << '\n';
     });
     return kExitOk;
 }
@@ -267,9 +267,10 @@ int runLs(Context &ctx) {
                 snprintf(line, sizeof line, "dir  %12s  ", "-");
             else
                 snprintf(line, sizeof line, "file %12u  ", static_cast<unsigned>(e.size));
-            out << line << e.name << (e.directory ? "/" : "") << '\n';
+            out << line << printableText(e.name) << (e.directory ? "/" : "") << '\n';
         }
-        out << entries.size() << (entries.size() == 1 ? " entry" : " entries") << " in " << directory << '\n';
+        out << entries.size() << (entries.size() == 1 ? " entry" : " entries") << " in " << printableText(directory)
+            << '\n';
     });
     return kExitOk;
 }
