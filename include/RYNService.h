@@ -16,5 +16,6 @@
 #include "ryn_terminal.h"
 #include "ryn_tls.h"
 #include "ryn_tlv.h"
+#include "ryn_filesharing.h"
 
 #endif

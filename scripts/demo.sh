@@ -6,6 +6,7 @@
 # receipt into receipt.png.
 #
 # Usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature | --scan]
+#        scripts/demo.sh --files [--serial]   (file sharing: scripts/demo-files.sh)
 #   2500 (25.00) is approved; above 100000 or ending in 13 is declined.
 #   default   a terminal on the LAN (tools/spmsim-ip, here on loopback)
 #   --tls     the same over TLS 1.2 with throwaway certificates
@@ -26,6 +27,7 @@
 # ~/.CalvorinKestova is not touched. The library's trace is /tmp/RYNLog.txt.
 set -eu
 cd "$(dirname "$0")/.."
+case " $* " in *" --files "*) exec scripts/demo-files.sh "$@" ;; esac
 usage() { echo "usage: scripts/demo.sh [AMOUNT_IN_MINOR_UNITS] [--tls | --serial] [--signature | --scan]"; exit 2; }
 amount=2500
 tls=0

@@ -1,6 +1,7 @@
 // Load and unload hooks of libRYNService.so (linked only into the shared
 // object). Everything they touch is constant-initialised, since they may run
 // before this library's other static initialisers.
+#include "filetransfer/file_sharing.h"
 #include "link/rynsock.h"
 #include "service/manager.h"
 #include "service/log.h"
@@ -24,6 +25,8 @@ __attribute__((constructor)) void my_load_rynservice(void) {
 __attribute__((destructor)) void my_unload_rynservice(void) {
     RYN_LOG(OBJ_SERVICE, LOG_INFO, "PDA_Manager: DllMain detached");
     ryn::destroyManager();
+    // After the service: workers still talking to the terminal fail fast.
+    ryn::filesharing::FileSharing::instance().shutdown();
     ryn::link::closeEventDescriptors();  // every thread of the library has been joined
     logDestroy();
 }

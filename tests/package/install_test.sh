@@ -57,6 +57,7 @@ check "pkg-config points into the prefix" sh -c "pkg-config --cflags --libs ryns
 mkdir "$work/demo"
 make -s -C "$work/demo" -f "$docs/examples/demo/Makefile" CFLAGS="-O2 -Wall -Wextra -Werror" >"$work/make.log" 2>&1 ||
   { cat "$work/make.log"; fail "the demo does not build with pkg-config"; }
+check "the file sharing demo builds with pkg-config too" test -x "$work/demo/ryn_files_demo"
 
 echo "== the CMake example, built with find_package only"
 unset PKG_CONFIG_PATH

@@ -20,6 +20,7 @@ const char *exitWord(int code) {
         case kExitNotActivated: return "not-activated";
         case kExitNoTerminal: return "no-terminal";
         case kExitFile: return "file";
+        case kExitTransfer: return "transfer";
         case kExitInterrupted: return "interrupted";
         default: return "unknown";
     }
@@ -167,7 +168,8 @@ void printHelp(const Command *c, std::ostream &out) {
     out << "usage: ryn COMMAND [ARGUMENTS] [--json] [--help]\n\n"
            "Looks after the payment terminal that this computer's point-of-sale\n"
            "application reaches through libRYNService: activates it, shows whether\n"
-           "it is connected, runs a payment and reads the library's trace.\n\n"
+           "it is connected, runs a payment, moves files to and from it and reads\n"
+           "the library's trace.\n\n"
            "commands:\n";
     for (const Command *cmd : commands()) {
         std::string head = cmd->name;
@@ -176,7 +178,7 @@ void printHelp(const Command *c, std::ostream &out) {
     out << "\n'ryn COMMAND --help' describes a command and its options.\n"
            "Exit codes: 0 done (approved, connected), 1 failed, 2 bad command line,\n"
            "3 payment declined, 4 no activated terminal, 5 terminal not connected,\n"
-           "6 file not readable or writable, 130 interrupted.\n";
+           "6 file not readable or writable, 7 file transfer failed, 130 interrupted.\n";
 }
 
 int runMain(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {

@@ -16,6 +16,9 @@ std::span<const Command *const> commands() {
         &kActivateCommand,
         &kPayCommand,
         &kInfoCommand,
+        &kPushCommand,
+        &kPullCommand,
+        &kLsCommand,
         &kLogCommand,
     };
     return table;

@@ -19,6 +19,9 @@ extern const Command kStatusCommand;
 extern const Command kPayCommand;
 extern const Command kLogCommand;
 extern const Command kInfoCommand;
+extern const Command kPushCommand;
+extern const Command kPullCommand;
+extern const Command kLsCommand;
 
 // `own` followed by --wait and the TLS options.
 std::vector<Option> serviceOptions(std::vector<Option> own);

@@ -142,6 +142,11 @@ std::string renderTraceLine(const TraceRecord &r, bool colour) {
         if (colour) out += "\x1b[0m";
         text.remove_prefix(l->text.size());
     }
+    return out + printableText(text);
+}
+
+std::string printableText(std::string_view text) {
+    std::string out;
     for (unsigned char c : text) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) {
             char esc[8];

@@ -45,6 +45,9 @@ std::vector<std::string> linesBetween(std::string_view content, uint64_t oldMark
 // shown as \xNN (a trace may hold a terminal's raw text, which must not
 // drive the reader's terminal) and, with `colour`, the level label coloured.
 std::string renderTraceLine(const TraceRecord &r, bool colour);
+// `text` with control characters shown as \xNN: for any text from the
+// terminal (a trace, a file name) on the way to the reader's terminal.
+std::string printableText(std::string_view text);
 
 // Reads a trace file; false with `error` when it cannot (missing, not a
 // regular file). The default path is opened without following links, as the

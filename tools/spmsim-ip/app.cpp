@@ -1,5 +1,6 @@
 #include "tools/spmsim-ip/app.h"
 
+#include "tools/spmsim-ip/files_link.h"
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
 #include "tools/terminal/host_requests.h"
@@ -116,6 +117,9 @@ private:
     std::string commandBuffer_;
     unsigned badDatagrams_ = 0;
     bool warnedUnverified_ = false;
+    lxtp3sim::Terminal files_;               // --files: the store, across connections
+    lxtp3sim::Faults filesFaults_;           // --files: armed for the next transfer, across connections
+    std::unique_ptr<FilesLink> filesLink_;   // while connected
     simterm::Terminal *terminal_ = nullptr;  // while serving
     bool cutDone_ = false;  // --cut-answer acts once per run
     std::optional<simterm::Terminal::Children> owedResult_;
@@ -152,16 +156,20 @@ void Simulator::readCommands() {
         std::string line = commandBuffer_.substr(0, eol);
         commandBuffer_.erase(0, eol + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        std::string error;
         if (line == "quit") {
             stop_ = true;
+        } else if (line.rfind("files ", 0) == 0 && !o_.filesRoot.empty()) {
+            const bool armed = filesLink_ ? filesLink_->command(line.substr(6), &error)
+                                          : lxtp3sim::armFault(line.substr(6), nullptr, filesFaults_, &error);
+            if (!armed) note("%s", error.c_str());
         } else if (line.rfind("ask ", 0) == 0) {
             ask(line.substr(4));
         } else if (!line.empty()) {
-            std::string error;
             if (auto done = device_.command(line, nowMs(), &error))
                 event(*done);
             else
-                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault)", line.c_str(), error.c_str());
+                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -300,19 +308,39 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.device = &device_;
 
     simterm::Session session(
-        *channel, *services, [this](const std::string &line) { event(line); },
+        *channel, *services,
+        [this](const std::string &line) {
+            event(line);
+            // The update goes to the server the management parameters name.
+            if (line == "UPDATE done" && filesLink_)
+                filesLink_->updateTo(htonl(device_.tmsAddress()), uint16_t(device_.tmsPort()));
+        },
         [this](const std::string &line) { note("%s", line.c_str()); });
     simterm::Terminal terminal(config, session);
     session.setChannelFault(channelFault());
     if (owedResult_) terminal.oweResult(std::move(*owedResult_));
     owedResult_.reset();
     session.start(terminal, nowMs());
+    if (!o_.filesRoot.empty()) {
+        files_.root = o_.filesRoot;
+        filesLink_ = std::make_unique<FilesLink>(
+            files_, filesFaults_, host, o_.filesPort, [this](const std::string &line) { event(line); },
+            [this](const std::string &line) { note("%s", line.c_str()); });
+        if (o_.filesOnUpdate) filesLink_->dialOnUpdateOnly();
+    }
     terminal_ = &terminal;
     while (!stop_ && session.pump(nowMs())) {
+        if (filesLink_) filesLink_->pump(nowMs());
         std::vector<pollfd> fds = session.pollSet();
+        if (filesLink_) filesLink_->addPoll(fds);
         const size_t sessionFds = fds.size();
         addControl(fds);
-        const int r = ::poll(fds.data(), fds.size(), session.pollTimeout(nowMs()));
+        int wait = session.pollTimeout(nowMs());
+        if (filesLink_) {
+            const int t = filesLink_->timeout(nowMs());
+            if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+        }
+        const int r = ::poll(fds.data(), fds.size(), wait);
         if (r < 0 && errno != EINTR) {
             note("poll: %s", std::strerror(errno));
             stop_ = true;
@@ -322,6 +350,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     }
     terminal_ = nullptr;
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
+    filesLink_.reset();
     terminal.disconnected();
     owedResult_ = terminal.takeOwedResult();
     services.reset();

@@ -78,6 +78,8 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--files", text(o.filesRoot)},
+        {"--files-port", port(o.filesPort)},
         {"--signature", Setter([&o](const std::string &v) {
              return simterm::parseArea(v, o.signatureWidth, o.signatureHeight);
          })},
@@ -97,6 +99,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     const std::map<std::string, bool *> flags = {
         {"--listen-discovery", &o.listenDiscovery}, {"--tls", &o.tls},
         {"--tls13-only", &o.tls13Only},             {"--push-result", &o.pushResult},
+        {"--files-on-update", &o.filesOnUpdate},
         {"--help", &o.help},                        {"-h", &o.help},
         {"--stop-reading", &o.stopReading},
     };
@@ -140,6 +143,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
     if (o.terminalNumber.size() > 8) return fail("--terminal-number takes at most 8 characters");
     if (o.scanCode.size() > 256) return fail("--scan-code takes at most 256 characters");
     if (o.channelPort == o.servicesPort) return fail("the channel and services ports must differ");
+    if (o.filesOnUpdate && o.filesRoot.empty()) return fail("--files-on-update needs --files");
     return o;
 }
 
@@ -225,6 +229,14 @@ Commands on standard input, one per line:
   ask KIND [ARGS]         a request to the host (see "Host requests" above)
   quit                    stop
 
+File transfer:
+  --files DIR             serve DIR as the terminal's files: while connected,
+                          dial the host's file transfer (LXTP3) port and let
+                          the host upload, list, download and delete there
+  --files-port N          the host's file transfer port (default 5190)
+  --files-on-update       dial only when the host starts a software update,
+                          to the server its management parameters name
+
 Faults, for tests of the host:
   --cut-answer KIND       the first answer of KIND (echo or transaction) goes
                           out cut in half (over TLS, inside its record); the
@@ -244,9 +256,12 @@ Events, one per line on standard output:
   (PRINTER open, PRINT text <text>, LOGO stored <name> <size>, BARCODE open
   <ms>, BARCODE sent, BARCODE delivered|not-delivered|timeout, TMS write ...,
   UPDATE done, RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n>
-  <text>, SHORTCUT <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...).
+  <text>, SHORTCUT <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...);
+  with --files: FILES CONNECTED, FILES PUT|GET|DELETE <path> ..., FILES JOB
+  <step>, FILES END, ...
 Diagnostics go to standard error. Type "quit" on standard input, or send
-SIGINT or SIGTERM, to stop.
+SIGINT or SIGTERM, to stop. With --files, "files abort-after|drop-after|
+stall-after BYTES" makes the next transfer fail that way after BYTES.
 
 Exit status: 0 after a clean stop, 1 on a fatal error (e.g. the discovery port
 cannot be bound, a TLS file cannot be loaded), 2 for a bad command line.

@@ -40,6 +40,10 @@ struct Options {
     std::string scanCode = "4006381333931";  // what a scan started by the host reads
     std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
     uint32_t scanDelayMs = 500;
+    // File transfer: the store (a directory) and the host's LXTP3 port.
+    std::string filesRoot;            // --files
+    uint16_t filesPort = 5190;        // --files-port
+    bool filesOnUpdate = false;       // --files-on-update
 
     // Faults for tests.
     std::string cutAnswer;            // --cut-answer echo|transaction

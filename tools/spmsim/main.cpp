@@ -22,7 +22,9 @@
 
 #include "tools/spmsim/datagram_path.h"
 #include "tools/spmsim/drop_rules.h"
+#include "tools/spmsim/files_service.h"
 #include "tools/spmsim/line.h"
+#include "tools/spmsim/rx_pace.h"
 #include "tools/spmsim/terminal.h"
 #include "tools/spmsim/terminal_service.h"
 #include "tools/spmsim/tun.h"
@@ -58,6 +60,8 @@ const char kUsage[] =
     "  --pap USER:PASS      require PAP authentication with these credentials\n"
     "  --pace BYTES_PER_SEC limit what the terminal writes to the line\n"
     "                       (11520 emulates 115200 baud); default unlimited\n"
+    "  --pace-rx BYTES_PER_SEC  limit what the terminal reads from the line\n"
+    "                       (the host's direction); default unlimited\n"
     "  --echo-port N        TCP echo server on port N (repeatable)\n"
     "  --sink-port N        TCP sink on port N: reads everything, reports its\n"
     "                       size and CRC-32 at the client's FIN (repeatable)\n"
@@ -82,6 +86,14 @@ const char kUsage[] =
     "                       EAN-13; \"\" sends plain events)\n"
     "  --scan-delay MS      with --terminal: from the start of a scan to the code\n"
     "                       (default 500)\n"
+    "  --files DIR          serve DIR as the terminal's files: while PPP is up,\n"
+    "                       dial the host's file transfer (LXTP3) port at\n"
+    "                       1.1.1.1 and let the host upload, list, download and\n"
+    "                       delete there; events FILES ...\n"
+    "  --files-port N       the host's file transfer port (default 5190)\n"
+    "  --files-on-update    with --files and --terminal: dial only when the host\n"
+    "                       starts a software update, to the server the\n"
+    "                       terminal's management parameters name\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
     "  --escape HEX         control characters the terminal needs escaped (an\n"
     "                       async map, e.g. 000a0000 for XON/XOFF): a host that\n"
@@ -123,6 +135,8 @@ const char kUsage[] =
     "            the checked answer is an event: SIGNATURE ..., MESSAGE ..., ...\n"
     "  with --terminal, the device commands of docs/simulator-ip.md:\n"
     "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
+    "  files abort-after|drop-after|stall-after BYTES  with --files: the next\n"
+    "            transfer fails that way after BYTES of file data\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
     "\n"
     "Events on stdout, one per line:\n"
@@ -137,6 +151,7 @@ struct Settings {
   std::string link;
   Terminal::Options terminal;
   uint32_t pace = 0;
+  uint32_t paceRx = 0;
   bool readStdin = true;
   std::string tunNetns;
   uint32_t dropEvery[2] = {0, 0};  // by Direction
@@ -145,6 +160,7 @@ struct Settings {
   bool terminalTuned = false;    // a --terminal setting was given
   spmsim::TerminalService::Options service;
   simterm::Device::Config device;
+  spmsim::FilesService::Options files;  // --files
 };
 
 // "rx syn-ack" or "rx:syn-ack".
@@ -193,16 +209,30 @@ Settings parseArguments(int argc, char** argv) {
     kDropTxEvery,
     kDropNext,
     kSink,
-    kSource
+    kSource,
+    kPaceRx
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kSignature, kSignatureOut, kScanCode, kScanSymbology,
-         kScanDelay };
+  enum {
+    kTerminal = 2000,
+    kDeclineAbove,
+    kDelay,
+    kEchoInterval,
+    kSignature,
+    kSignatureOut,
+    kScanCode,
+    kScanSymbology,
+    kScanDelay,
+    kFiles,
+    kFilesPort,
+    kFilesOnUpdate
+  };
   enum { kMru = 3000 };
   enum { kEscape = 3100, kNoAccm };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
       {"pace", required_argument, nullptr, kPace},       {"echo-port", required_argument, nullptr, kEcho},
+      {"pace-rx", required_argument, nullptr, kPaceRx},
       {"retry-time", required_argument, nullptr, kRetry}, {"trace", no_argument, nullptr, kTrace},
       {"no-stdin", no_argument, nullptr, kNoStdin},      {"help", no_argument, nullptr, kHelp},
       {"tun", required_argument, nullptr, kTun},          {"drop-every", required_argument, nullptr, kDropEvery},
@@ -222,6 +252,9 @@ Settings parseArguments(int argc, char** argv) {
       {"scan-code", required_argument, nullptr, kScanCode},
       {"scan-symbology", required_argument, nullptr, kScanSymbology},
       {"scan-delay", required_argument, nullptr, kScanDelay},
+      {"files", required_argument, nullptr, kFiles},
+      {"files-port", required_argument, nullptr, kFilesPort},
+      {"files-on-update", no_argument, nullptr, kFilesOnUpdate},
       {"mru", required_argument, nullptr, kMru},
       {nullptr, 0, nullptr, 0}};
   Settings s;
@@ -255,8 +288,9 @@ Settings parseArguments(int argc, char** argv) {
         break;
       }
       case kPace:
-        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace wants bytes per second (1-100000000)");
-        s.pace = static_cast<uint32_t>(v);
+      case kPaceRx:
+        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace and --pace-rx want bytes per second (1-100000000)");
+        (c == kPace ? s.pace : s.paceRx) = static_cast<uint32_t>(v);
         break;
       case kEcho:
         if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--echo-port wants a TCP port (1-65535)");
@@ -310,6 +344,17 @@ Settings parseArguments(int argc, char** argv) {
         if (!parseUnsigned(optarg, 0, 3600000, &v)) usageError("--scan-delay wants milliseconds (0-3600000)");
         s.device.scanDelayMs = static_cast<uint32_t>(v);
         s.terminalTuned = true;
+        break;
+      case kFiles:
+        if (optarg[0] == '\0') usageError("--files needs a directory");
+        s.files.root = optarg;
+        break;
+      case kFilesPort:
+        if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--files-port wants a TCP port (1-65535)");
+        s.files.port = static_cast<uint16_t>(v);
+        break;
+      case kFilesOnUpdate:
+        s.files.onUpdate = true;
         break;
       case kRetry:
         if (!parseUnsigned(optarg, 1, 255, &v)) usageError("--retry-time wants seconds (1-255)");
@@ -381,6 +426,12 @@ Settings parseArguments(int argc, char** argv) {
   }
   for (uint16_t port : s.terminal.echoPorts) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
+  }
+  if (s.files.onUpdate && (s.files.root.empty() || !s.terminalService)) {
+    usageError("--files-on-update needs --files and --terminal (the update comes over the channel)");
+  }
+  if (!s.files.root.empty() && !s.tunNetns.empty()) {
+    usageError("--files does not work with --tun (the kernel in the namespace has the terminal's IP)");
   }
   if (s.terminalTuned && !s.terminalService) {
     usageError("--decline-above, --delay, --echo-interval, --signature* and --scan-* need --terminal");
@@ -456,6 +507,7 @@ class Simulator {
   explicit Simulator(Settings settings)
       : settings_(std::move(settings)),
         queue_(settings_.pace),
+        rxPace_(settings_.paceRx),
         line_(pty_, queue_),
         terminal_(settings_.terminal, line_, emit) {}
 
@@ -467,6 +519,11 @@ class Simulator {
     }
     if (settings_.terminalService && !startTerminalService()) {
       return 1;
+    }
+    if (!settings_.files.root.empty()) {
+      files_ = std::make_unique<spmsim::FilesService>(
+          settings_.files, terminal_.pppNetif(), emit,
+          [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
     }
     if (!setUpDatagramPath()) {
       return 1;
@@ -490,7 +547,12 @@ class Simulator {
     device_ = std::make_unique<simterm::Device>(settings_.device);
     settings_.service.terminal.device = device_.get();
     service_ = std::make_unique<spmsim::TerminalService>(
-        settings_.service, terminal_.pppNetif(), emit,
+        settings_.service, terminal_.pppNetif(),
+        [this](const std::string& line) {
+          emit(line);
+          // The update goes to the server the management parameters name.
+          if (line == "UPDATE done" && files_) files_->updateTo(device_->tmsAddress(), static_cast<uint16_t>(device_->tmsPort()));
+        },
         [](const std::string& line) { std::fprintf(stderr, "spmsim: %s\n", line.c_str()); });
     std::string error;
     if (!service_->start(&error)) {
@@ -633,6 +695,9 @@ class Simulator {
       terminal_.apps().hold(text == "hold");
     } else if (text == "deaf" || text == "hear") {
       deaf_ = text == "deaf";
+    } else if (text.compare(0, 6, "files ") == 0 && files_) {
+      std::string error;
+      if (!files_->command(text.substr(6), &error)) std::fprintf(stderr, "spmsim: %s\n", error.c_str());
     } else if (text.compare(0, 4, "ask ") == 0) {
       std::string error;
       const auto request = simterm::parseHostRequest(text.substr(4), &error);
@@ -651,7 +716,7 @@ class Simulator {
         std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
       }
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, ask, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, files, ask, quit)\n",
                    text.c_str());
     }
   }
@@ -686,8 +751,11 @@ class Simulator {
     uint8_t buf[4096];
     // Bounded: lwIP timers and stdin must get their turn on a busy line.
     for (int i = 0; i < 16 && pty_.isOpen(); ++i) {
-      PtyLine::ReadResult r = pty_.read(buf, sizeof buf);
+      const size_t allowed = rxPace_.allowance(nowUs(), sizeof buf);
+      if (allowed == 0) return;
+      PtyLine::ReadResult r = pty_.read(buf, allowed);
       if (r.status == PtyLine::Status::kData) {
+        rxPace_.consume(r.count);
         terminal_.received(buf, r.count);
         continue;
       }
@@ -721,9 +789,17 @@ class Simulator {
         int wait = service_->waitMs(now / 1000u);
         if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
+      if (files_) {
+        int wait = files_->waitMs(now / 1000u);
+        if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
       bool hostWait = noHostUntilUs_ > now;
       if (pty_.isOpen() && !hostWait) {
-        short events = deaf_ ? 0 : POLLIN;
+        // A paced line is read again only once the pace allows a byte; a
+        // deaf terminal reads nothing.
+        const int rxWait = deaf_ ? -1 : rxPace_.waitMs(now);
+        short events = rxWait == 0 ? POLLIN : 0;
+        if (rxWait > 0) timeout = timeout < 0 ? rxWait : std::min(timeout, rxWait);
         int wait = queue_.waitMs(now);
         if (wait == 0) {
           events |= POLLOUT;
@@ -771,6 +847,7 @@ class Simulator {
       }
       terminal_.runTimers();
       if (service_) service_->poll(nowUs() / 1000u);
+      if (files_) files_->poll(nowUs() / 1000u);
     }
   }
 
@@ -781,6 +858,7 @@ class Simulator {
   Settings settings_;
   PtyLine pty_;
   TxQueue queue_;
+  spmsim::RxPace rxPace_;
   QueuedLine line_;
   Terminal terminal_;
   int signalFd_ = -1;
@@ -792,6 +870,7 @@ class Simulator {
   std::unique_ptr<DatagramPath> path_;
   std::unique_ptr<simterm::Device> device_;  // --terminal: kept across sessions; outlives service_
   std::unique_ptr<spmsim::TerminalService> service_;  // --terminal; destroyed before terminal_ (its netif)
+  std::unique_ptr<spmsim::FilesService> files_;       // --files; likewise
   TunDevice tun_;
   std::vector<uint8_t> tunBuffer_ = std::vector<uint8_t>(65536);
   uint64_t tunWriteLosses_ = 0;

@@ -138,6 +138,10 @@ public:
     const std::map<std::string, std::string> &logos() const { return logos_; }
     const std::vector<std::string> &messages() const { return messages_; }
     int64_t clockOffset() const { return clockOffset_; }
+    // Where a software update goes: the management server's IPv4 address
+    // (host order; 0 when it is named) and port.
+    uint32_t tmsAddress() const { return tmsAddress_; }
+    uint32_t tmsPort() const { return tmsPort_; }
 
     static constexpr size_t kMaxLogos = 16;
     static constexpr size_t kMaxQueuedEvents = 64;
