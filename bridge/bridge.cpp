@@ -13,6 +13,10 @@
 // a bridge thread, so the network thread may hold it while joining them.
 // Context state changes and every NetReadIp/NetWriteIp take the context's
 // lock (after the pool lock when both are needed, inside net_ctx).
+//
+// No thread here wakes on a timer: each blocks in poll() on its sockets,
+// its Waiter (signalled by the pump through CtxWait) and GlobalExit's (and,
+// for listeners, GlobalIdle's) descriptor.
 #include "bridge/bridge.h"
 
 #include "link/rynsock.h"
@@ -27,31 +31,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
 
-std::mutex g_additionLock;
-std::condition_variable g_sessionChanged;
+using ryn::bridge::CtxWait;
+
+Mutex g_additionLock;
+CondVar g_sessionChanged;
 // True from startBridges until the network thread begins to join the
 // bridges: only then may an addition start a thread, so that every thread
 // started is joined by that network thread.
-bool g_session = false;  // GUARDED_BY(g_additionLock)
+bool g_session RYN_GUARDED_BY(g_additionLock) = false;
 
 // How long an addition waits for a network thread that has just been
 // started to set up its bridges.
-constexpr auto kSessionWait = std::chrono::seconds(2);
-constexpr int kListenerPollMs = 10;
-constexpr int kAcceptWaitMs = 1000;
+constexpr int kSessionWaitMs = 2000;
+constexpr int kListenRetryMs = 1000;
 constexpr int kHostWriteWaitMs = 5000;
 constexpr int kNoRoomBackoffMs = 150;
 constexpr int kMaxDialAttempts = 10;
+constexpr int kDialRetryMs = 500;
 constexpr int kPendingHostBytes = kBridgeBufferSize;
 constexpr uint16_t kChannelPort = 5188;
 constexpr uint16_t kServicesPort = 5186;
@@ -84,20 +87,9 @@ struct ErrText {
     ErrText() : number(errno), text(strerror_r(number, buffer, sizeof buffer)) {}
 };
 
-class CtxLock {
-public:
-    explicit CtxLock(tagCTX_FSM *ctx) : ctx_(ctx) { pthread_mutex_lock(&ctx_->lock); }
-    ~CtxLock() { pthread_mutex_unlock(&ctx_->lock); }
-    CtxLock(const CtxLock &) = delete;
-    CtxLock &operator=(const CtxLock &) = delete;
-
-private:
-    tagCTX_FSM *ctx_;
-};
-
 void setState(tagCTX_FSM *ctx, int32_t state) {
-    CtxLock lock(ctx);
-    ctx->state = state;
+    AutoLock lock(ctx->lock);
+    setCtxState(ctx, state);
 }
 
 const char *stateName(int32_t s) {
@@ -105,12 +97,12 @@ const char *stateName(int32_t s) {
     return s >= 0 && s <= TCP_CLOSE ? names[s] : "?";
 }
 
-// Entry set-up shared by every kind of entry. REQUIRES: g_additionLock,
-// and no thread running on the entry.
+// Entry set-up shared by every kind of entry. REQUIRES: no thread running
+// on the entry.
 void resetEntry(int index, uint8_t direction, uint16_t terminalPort, uint16_t hostPort, uint32_t terminalAddr,
-                uint32_t anyInterface) {
+                uint32_t anyInterface) RYN_REQUIRES(g_additionLock) {
     tagCTX_FSM *ctx = &SrvCtx[index];
-    CtxLock lock(ctx);
+    AutoLock lock(ctx->lock);
     ctx->spare = 0;
     ctx->id = index;
     ctx->direction = direction;
@@ -119,14 +111,14 @@ void resetEntry(int index, uint8_t direction, uint16_t terminalPort, uint16_t ho
     ctx->terminal_port = terminalPort;
     ctx->host_port = hostPort;
     ctx->terminal_addr = terminalAddr;
-    ctx->event = nullptr;
+    for (CtxWaiterSlot &slot : ctx->waiters) slot = CtxWaiterSlot{};
     ctx->ready = 0;
     ctx->any_interface = anyInterface;
     ctx->running = 0;
 }
 
-// REQUIRES: g_additionLock. CreateThread's result (0 = started).
-int startEntryThread(tagCTX_FSM *ctx, void *(*body)(void *)) {
+// CreateThread's result (0 = started).
+int startEntryThread(tagCTX_FSM *ctx, void *(*body)(void *)) RYN_REQUIRES(g_additionLock) {
     int rc = CreateThread(&ctx->thread, &ctx->thread_attr, body, ctx);
     if (rc == 0) {
         ctx->has_thread = true;
@@ -136,16 +128,15 @@ int startEntryThread(tagCTX_FSM *ctx, void *(*body)(void *)) {
     return rc;
 }
 
-// REQUIRES: g_additionLock.
-void joinEntryThread(tagCTX_FSM *ctx) {
+void joinEntryThread(tagCTX_FSM *ctx) RYN_REQUIRES(g_additionLock) {
     if (!ctx->has_thread) return;
     pthread_join(ctx->thread, nullptr);
     pthread_attr_destroy(&ctx->thread_attr);
     ctx->has_thread = false;
 }
 
-// REQUIRES: g_additionLock.
-int addStaticLocked(int index, uint16_t terminalPort, uint16_t hostPort, int direction) {
+int addStaticLocked(int index, uint16_t terminalPort, uint16_t hostPort, int direction)
+    RYN_REQUIRES(g_additionLock) {
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "AddStaticBridge [%d] port:%d <-> %d dir:%d", index, hostPort, terminalPort,
             direction);
     if (index < 0 || index >= kStaticContexts || SrvCtx[index].has_thread) return -1;
@@ -160,16 +151,15 @@ int addStaticLocked(int index, uint16_t terminalPort, uint16_t hostPort, int dir
     return -1;
 }
 
-// REQUIRES: g_additionLock.
-int addSocksLocked(int index, uint16_t port) {
+int addSocksLocked(int index, uint16_t port) RYN_REQUIRES(g_additionLock) {
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "AddSocksServer [%d] port:%d", index, port);
     if (index < 0 || index >= kStaticContexts || SrvCtx[index].has_thread) return -1;
     resetEntry(index, kDirTerminalToHost, port, 0, 0, 0);
     return startEntryThread(&SrvCtx[index], SocksServer);
 }
 
-// REQUIRES: g_additionLock. Joins the threads of entries 0 .. 6 + nbDynamicCtx.
-void joinEntriesLocked() {
+// Joins the threads of entries 0 .. 6 + nbDynamicCtx.
+void joinEntriesLocked() RYN_REQUIRES(g_additionLock) {
     int last = kFirstDynamicEntry + nbDynamicCtx.load();
     for (int i = 0; i < last && i < kStaticContexts; ++i) joinEntryThread(&SrvCtx[i]);
 }
@@ -178,7 +168,7 @@ void joinEntriesLocked() {
 // may still read a context or a stack socket once NET_Exit runs.
 void joinBridgeThreadsThenExit() {
     {
-        std::lock_guard<std::mutex> lock(g_additionLock);
+        AutoLock lock(g_additionLock);
         g_session = false;
         joinEntriesLocked();
     }
@@ -189,24 +179,38 @@ void joinBridgeThreadsThenExit() {
 // still dialling (OPEN, WAITCNX) is closed so the stack drops the attempt
 // instead of connecting with nobody bridging.
 void abandonDial(tagCTX_FSM *ctx) {
-    CtxLock lock(ctx);
+    AutoLock lock(ctx->lock);
     int32_t s = ctx->state.load();
     if (s == TCP_OPEN || s == TCP_WAITCNX) {
         tracef(ctx, "%s => CLOSE", stateName(s));
-        ctx->state = TCP_CLOSE;
+        setCtxState(ctx, TCP_CLOSE);
     }
 }
 
 void closeIfConnected(tagCTX_FSM *ctx) {
-    CtxLock lock(ctx);
+    AutoLock lock(ctx->lock);
     if (ctx->state.load() == TCP_CONNECTED) {
         CtxTrace(ctx, "CONNECTED => CLOSE");
-        ctx->state = TCP_CLOSE;
+        setCtxState(ctx, TCP_CLOSE);
     }
+}
+
+// Ends this copy loop: the other one, waiting for its own events, hears of
+// it at once.
+void stopRunning(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    ctx->running = 0;
+    notifyCtx(ctx, kWakeState);
+}
+
+bool readable(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    return ctx->sock != nullptr && sock_sselect(ctx->sock, 2) == 2;
 }
 
 // Worker of a pool context: owns its record and frees it at the end.
 void *poolWorkerMain(void *record) {
+    ryn::bridge::ThreadWaiter waiter;
     manageOpenOsToRuvaloBridge(record);
     delete static_cast<BridgeConnection *>(record);
     return nullptr;
@@ -215,13 +219,12 @@ void *poolWorkerMain(void *record) {
 // Waits until a previous attempt's close has been processed by the pump
 // (the context rests in IDLE or LISTEN), so a new OPEN never overwrites a
 // CLOSE whose socket is still to be closed. False on GlobalExit.
-bool waitUntilAtRest(tagCTX_FSM *ctx) {
-    for (;;) {
-        if (exitRequested()) return false;
+bool waitUntilAtRest(CtxWait &wait, tagCTX_FSM *ctx) {
+    wait.until([&] {
         int32_t s = ctx->state.load();
-        if (s == TCP_IDLE || s == TCP_LISTEN_CTX) return true;
-        sleepMs(kListenerPollMs);
-    }
+        return exitRequested() || s == TCP_IDLE || s == TCP_LISTEN_CTX;
+    });
+    return !exitRequested();
 }
 
 // One terminal-to-host step; *moved = bytes forwarded. 0 or -1.
@@ -230,7 +233,7 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
     *moved = 0;
     int n;
     {
-        CtxLock lock(ctx);
+        AutoLock lock(ctx->lock);
         n = NetReadIp(ctx, buffer, sizeof buffer);
     }
     if (n == 0) return 0;
@@ -241,8 +244,10 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
     tracef(ctx, "Rx data from terminal (len=%d)", n);
     int sent = 0;
     while (sent < n) {
-        pollfd p{hostSocket, POLLOUT, 0};
-        int r = poll(&p, 1, kHostWriteWaitMs);
+        // The host's room, or the stop.
+        pollfd p[2] = {{hostSocket, POLLOUT, 0}, {GlobalExit.fd(), POLLIN, 0}};
+        int r = poll(p, 2, kHostWriteWaitMs);
+        if (r > 0 && p[1].revents != 0) return -1;
         if (r == 0) {
             tracef(ctx, "Tx data to host: select (%d)", 0);
             return -1;
@@ -276,23 +281,27 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
 // Adding bridges
 
 int AddStaticBridge(int index, uint16_t terminalPort, uint16_t hostPort, int direction) {
-    std::lock_guard<std::mutex> lock(g_additionLock);
+    AutoLock lock(g_additionLock);
     return addStaticLocked(index, terminalPort, hostPort, direction);
 }
 
 int AddSocksServer(int index, uint16_t port) {
-    std::lock_guard<std::mutex> lock(g_additionLock);
+    AutoLock lock(g_additionLock);
     return addSocksLocked(index, port);
 }
 
 int AddDynamicBridgeExt(uint16_t terminalPort, uint16_t hostPort, int direction, int anyInterface) {
-    std::unique_lock<std::mutex> lock(g_additionLock);
+    AutoLock lock(g_additionLock);
     const int count = nbDynamicCtx.load();
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "AddDynamicBridge port:%d dir:%d %s nbDynamicCtx=%d", terminalPort, direction,
             anyInterface ? "ANY" : "LOCAL", count);
     // A thread started now must have a network thread to join it.
-    if (!exitRequested() && !g_session)
-        g_sessionChanged.wait_for(lock, kSessionWait, [] { return g_session || GlobalExit.load() != 0; });
+    const int64_t giveUp = ryn::bridge::monotonicMs() + kSessionWaitMs;
+    while (!exitRequested() && !g_session) {
+        int64_t left = giveUp - ryn::bridge::monotonicMs();
+        if (left <= 0) break;
+        g_sessionChanged.waitFor(g_additionLock, static_cast<int>(left));
+    }
     if (exitRequested() || !g_session) {
         RYN_LOG(OBJ_NETWORK, LOG_INFO, "AddDynamicBridge refused: the network thread is %s",
                 exitRequested() ? "stopping" : "not running");
@@ -326,6 +335,7 @@ int AddDynamicBridgeExt(uint16_t terminalPort, uint16_t hostPort, int direction,
     }
     if (rc != 0) return -3;
     nbDynamicCtx = count + 1;  // the pump steps the entry from now on
+    ryn::link::wakeNetworkThread();
     for (int i = 0; i < 10; ++i) {
         if (ctx->ready.load() == 1) return 0;
         sleepMs(10);
@@ -400,62 +410,53 @@ int prepareSocketListen(tagCTX_FSM *ctx) {
 }
 
 int sendBytesToTerminal(tagCTX_FSM *ctx, const uint8_t *data, int length) {
+    CtxWait wait(ctx, kWakeState | kWakeRoom);
     int done = 0;
     while (done < length) {
+        wait.waiter().arm();
         int n;
         {
-            CtxLock lock(ctx);
+            AutoLock lock(ctx->lock);
             n = NetWriteIp(ctx, data + done, length - done);
         }
         if (n < 0) {
+            wait.waiter().disarm();
             CtxTrace(ctx, "Tx data to terminal: Error");
             return -1;
         }
         if (n > 0) {
+            wait.waiter().disarm();
             tracef(ctx, "Tx data to terminal (len=%d)", n);
             done += n;
             continue;
         }
+        // The stack's send buffer is full: the pump signals as soon as an
+        // acknowledgement frees room (at the latest, look again after the
+        // back-off).
         tracef(ctx, "Tx data to terminal: No more room (left=%d). Wait for 150ms", length - done);
-        // Retry each pump period within the back-off: the stack frees room
-        // only when the pump runs, and a fast link would otherwise idle for
-        // most of the 150 ms.
-        for (int waited = 0; waited < kNoRoomBackoffMs;) {
-            int step = waitTimePump_ms.load();
-            if (step < 1) step = 1;
-            sleepMs(step);
-            waited += step;
-            if (exitRequested()) return -1;
-            int room;
-            {
-                CtxLock lock(ctx);
-                room = NetWriteIp(ctx, data + done, length - done);
-            }
-            if (room < 0) {
-                CtxTrace(ctx, "Tx data to terminal: Error");
-                return -1;
-            }
-            if (room > 0) {
-                tracef(ctx, "Tx data to terminal (len=%d)", room);
-                done += room;
-                break;
-            }
-        }
+        wait.waitOnce(kNoRoomBackoffMs);
+        if (exitRequested()) return -1;
     }
     return length;
 }
 
 int sendFromOsToRuvalo(tagCTX_FSM *ctx, int hostSocket) {
+    // The host's data, or a change of the connection (the terminal side
+    // closed, the other copy loop ended), or the stop.
+    CtxWait wait(ctx, kWakeState);
     pollfd p{hostSocket, POLLIN, 0};
-    int wait = waitTimePump_ms.load();
-    int r = poll(&p, 1, wait < 1 ? 1 : wait);
-    if (r < 0) {
-        if (errno == EINTR) return 0;
+    wait.waiter().arm();
+    if (ctx->state.load() != TCP_CONNECTED || ctx->running.load() == 0 || exitRequested()) {
+        wait.waiter().disarm();
+        return 0;
+    }
+    int r = wait.waitOnce(-1, false, &p, 1);
+    if (r >= 0 || p.revents == 0) return 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         ErrText e;
         tracef(ctx, "Rx data from host: Error select (%d: %s)", e.number, e.text);
         return -1;
     }
-    if (r == 0) return 0;
     uint8_t buffer[kBridgeBufferSize];
     ssize_t n = recv(hostSocket, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
@@ -479,13 +480,15 @@ int sendFromRuvaloToOs(tagCTX_FSM *ctx, int hostSocket) {
 }
 
 void *bridgeConnectionsOut(void *record) {
+    ryn::bridge::ThreadWaiter waiter;
     auto *rec = static_cast<BridgeConnection *>(record);
     tagCTX_FSM *ctx = rec->ctx;
     CtxTrace(ctx, "bridgeConnectionsOut : START");
+    CtxWait wait(ctx, kWakeState);  // held for the loop: no signal is missed between steps
     while (!exitRequested()) {
         int32_t state;
         {
-            CtxLock lock(ctx);
+            AutoLock lock(ctx->lock);
             state = ctx->state.load();
         }
         if (state != TCP_CONNECTED) {
@@ -500,22 +503,25 @@ void *bridgeConnectionsOut(void *record) {
         }
         if (n > 0) {
             CtxTrace(ctx, "bridgeConnectionsOut : SetEvent");
-            signalEvent(g_bridgeEvent.load());  // the pump sends it without waiting for its tick
+            ryn::link::wakeNetworkThread();  // the pump sends it without waiting for a timer
         }
     }
-    {
-        CtxLock lock(ctx);
-        ctx->running = 0;
-    }
+    stopRunning(ctx);
     CtxTrace(ctx, "bridgeConnectionsOut : END");
     return nullptr;
 }
 
 void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
     CtxTrace(ctx, "bridgeConnectionsIn : START");
+    CtxWait wait(ctx, kWakeState | kWakeData);
     bool more = false;  // the last step filled its buffer: read again at once
     while (!exitRequested()) {
-        if (!more) waitForEvent(ctx->event.load(), waitTimePump_ms.load());
+        // Terminal data, a change of the connection, or the stop.
+        if (!more)
+            wait.until([&] {
+                return exitRequested() || readable(ctx) || ctx->state.load() != TCP_CONNECTED ||
+                       ctx->running.load() == 0;
+            });
         int moved = 0;
         if (forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
         more = moved == kBridgeBufferSize;
@@ -528,10 +534,7 @@ void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
         }
         if (ctx->running.load() == 0) break;
     }
-    {
-        CtxLock lock(ctx);
-        ctx->running = 0;
-    }
+    stopRunning(ctx);
     CtxTrace(ctx, "bridgeConnectionsIn : END");
 }
 
@@ -539,39 +542,43 @@ void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
 // Host-to-terminal listener and worker
 
 void *OpenOsToRuvaloBridge(void *entry) {
+    ryn::bridge::ThreadWaiter waiter;
     auto *ctx = static_cast<tagCTX_FSM *>(entry);
     CtxTrace(ctx, "Start thread");
+    CtxWait wait(ctx, kWakeState);
     while (!listenerMustEnd()) {
-        while (!listenerMustEnd() && ctx->state.load() != TCP_IDLE) sleepMs(kListenerPollMs);
+        wait.until([&] { return listenerMustEnd() || ctx->state.load() == TCP_IDLE; }, -1, true);
         if (listenerMustEnd()) break;
         CtxTrace(ctx, "state=TCP IDLE");
         int listenSocket = prepareSocketListen(ctx);
         if (listenSocket < 0) {
-            for (int i = 0; i < 100 && !listenerMustEnd(); ++i) sleepMs(kListenerPollMs);
+            wait.until([] { return listenerMustEnd(); }, kListenRetryMs, true);
             continue;
         }
         CtxTrace(ctx, "Waiting for connection...");
         while (!listenerMustEnd()) {
+            // A client, a change of the entry (the link went down), or the
+            // stop or idle mode.
+            pollfd p{listenSocket, POLLIN, 0};
+            wait.waiter().arm();
             int32_t state = ctx->state.load();
             if (state != TCP_IDLE) {
+                wait.waiter().disarm();
                 tracef(ctx, "state=%d", state);
                 break;
             }
             ctx->ready = 1;
-            pollfd p{listenSocket, POLLIN, 0};
-            int r = poll(&p, 1, kAcceptWaitMs);
-            if (r < 0) {
-                if (errno != EINTR) {
-                    ErrText e;
-                    tracef(ctx, "select() failed: %d - %s", e.number, e.text);
-                    sleepMs(kListenerPollMs);
-                }
-                continue;
+            wait.waitOnce(-1, true, &p, 1);
+            if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+            if ((p.revents & POLLIN) == 0) {
+                ErrText e;
+                tracef(ctx, "select() failed: %d - %s", e.number, e.text);
+                break;
             }
-            if (r == 0) continue;
             CtxTrace(ctx, "Accepting connection...");
             int hostSocket = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
             if (hostSocket < 0) {
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
                 ErrText e;
                 tracef(ctx, "accept() failed: %d - %s", e.number, e.text);
                 break;
@@ -593,7 +600,7 @@ void *OpenOsToRuvaloBridge(void *entry) {
             auto *record = new (std::nothrow) BridgeConnection{pool, hostSocket};
             int rc = -1;
             {
-                CtxLock lock(pool);
+                AutoLock lock(pool->lock);
                 pool->sock = nullptr;
                 pool->state = TCP_IDLE;
                 pool->spare = ctx->spare;
@@ -604,7 +611,6 @@ void *OpenOsToRuvaloBridge(void *entry) {
                 pool->any_interface = ctx->any_interface;
                 pool->direction = ctx->direction;
                 pool->running = 0;
-                pool->event = nullptr;
                 if (record) rc = startCtxThreadLocked(pool, poolWorkerMain, record);
             }
             if (rc != 0) {
@@ -624,34 +630,30 @@ void *manageOpenOsToRuvaloBridge(void *record) {
     auto *rec = static_cast<BridgeConnection *>(record);
     tagCTX_FSM *ctx = rec->ctx;
     const int hostSocket = rec->hostSocket;
-
-    pthread_t *timer = nullptr;
-    pthread_attr_t *timerAttr = nullptr;
-    tagBridgeTimerEvent *event = nullptr;
-    bridgeEvent_init(&timer, &timerAttr, &event);
-    if (event) pthread_mutex_lock(&event->mutex);  // released only inside the waits
-    {
-        CtxLock lock(ctx);
-        ctx->event = event;
-    }
+    CtxWait wait(ctx, kWakeState);
 
     uint8_t pending[kPendingHostBytes];
     int pendingLength = 0;
     int attempts = 0;
     bool hostOpen = true;
     for (;;) {
-        if (!waitUntilAtRest(ctx)) break;
+        if (!waitUntilAtRest(wait, ctx)) break;
         setState(ctx, TCP_OPEN);  // the pump dials terminal_addr:terminal_port
-        while (ctx->state.load() == TCP_OPEN && !exitRequested()) waitForEvent(event, waitTimePump_ms.load());
+        wait.until([&] { return ctx->state.load() != TCP_OPEN || exitRequested(); });
         if (exitRequested()) break;
         CtxTrace(ctx, "Connection to terminal in progress");
         while (ctx->state.load() == TCP_WAITCNX && !exitRequested() && hostOpen) {
-            if (pendingLength == kPendingHostBytes) {  // full: leave the rest in the host socket
-                sleepMs(10);
-                continue;
-            }
+            // The dial's outcome, or host bytes to keep meanwhile (while
+            // the buffer is full they stay in the host socket).
             pollfd p{hostSocket, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
+            wait.waiter().arm();
+            if (ctx->state.load() != TCP_WAITCNX) {
+                wait.waiter().disarm();
+                break;
+            }
+            const bool room = pendingLength < kPendingHostBytes;
+            wait.waitOnce(-1, false, &p, room ? 1 : 0);
+            if (!room || p.revents == 0) continue;
             ssize_t n = recv(hostSocket, pending + pendingLength, static_cast<size_t>(kPendingHostBytes - pendingLength),
                              MSG_DONTWAIT);
             if (n > 0) {
@@ -672,14 +674,14 @@ void *manageOpenOsToRuvaloBridge(void *record) {
             tracef(ctx, "after while state=%d", state);
             if (pendingLength > 0 && sendBytesToTerminal(ctx, pending, pendingLength) != pendingLength) break;
             {
-                CtxLock lock(ctx);
+                AutoLock lock(ctx->lock);
                 ctx->running = 1;
             }
             BridgeConnection outRecord{ctx, hostSocket};
             pthread_t out;
             if (pthread_create(&out, nullptr, bridgeConnectionsOut, &outRecord) != 0) {
                 CtxTrace(ctx, "bridgeConnectionsOut : not started");
-                CtxLock lock(ctx);
+                AutoLock lock(ctx->lock);
                 ctx->running = 0;
                 break;
             }
@@ -693,7 +695,7 @@ void *manageOpenOsToRuvaloBridge(void *record) {
         }
         CtxTrace(ctx, "Connection to terminal failed");
         ++attempts;
-        sleepMs(500);
+        wait.until([] { return exitRequested(); }, kDialRetryMs);
         tracef(ctx, "cnx_try=%d state=%d", attempts, ctx->state.load());
         if (attempts < kMaxDialAttempts && hostOpen && !exitRequested() && rynsock_connected() == 1) continue;
         tracef(ctx, "after while state=%d", ctx->state.load());
@@ -701,13 +703,6 @@ void *manageOpenOsToRuvaloBridge(void *record) {
     }
 
     abandonDial(ctx);
-    // Unpublish before destroying: the pump signals the event under the lock.
-    {
-        CtxLock lock(ctx);
-        ctx->event = nullptr;
-    }
-    if (event) pthread_mutex_unlock(&event->mutex);
-    bridgeEvent_deinit(&timer, &timerAttr, &event);
     closeSockets(hostSocket, ctx);
     return nullptr;
 }
@@ -719,7 +714,7 @@ namespace ryn::bridge {
 
 void startBridges() {
     {
-        std::lock_guard<std::mutex> lock(g_additionLock);
+        AutoLock lock(g_additionLock);
         // The previous network thread joined its bridges and reset the count.
         nbDynamicCtx = 0;
         addStaticLocked(0, kChannelPort, static_cast<uint16_t>(g_dwPortOut.load()), 0);
@@ -727,11 +722,11 @@ void startBridges() {
         for (int i = 2; i < kFirstDynamicEntry; ++i) addSocksLocked(i, kSocksPort);
         g_session = true;
     }
-    g_sessionChanged.notify_all();
+    g_sessionChanged.notifyAll();
 }
 
 void joinBridges() {
-    std::lock_guard<std::mutex> lock(g_additionLock);
+    AutoLock lock(g_additionLock);
     g_session = false;
     joinEntriesLocked();
     nbDynamicCtx = 0;
@@ -746,6 +741,7 @@ void installNetworkHooks() {
     hooks.allClosed = NET_AllClosed;
     hooks.exit = joinBridgeThreadsThenExit;
     hooks.deinitialize = NET_Deinitialize;
+    hooks.nextDeadline = NET_NextDeadline;
     hooks.startBridges = startBridges;
     hooks.joinBridges = joinBridges;
     ryn::link::bindNetworkHooks(hooks);

@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -49,15 +48,7 @@ const char *errText(int err, char *buf, size_t size) {
 
 bool stopping() { return GlobalExit.load() != 0 || GlobalIdle.load() != 0; }
 
-// Sleeps ms milliseconds in 10 ms steps; false (early) once `stop` holds.
-template <typename Stop>
-bool sleepUnless(int ms, Stop stop) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (stop()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return !stop();
-}
+constexpr int kHostRetryMs = 1000;
 
 int newHostSocket(tagCTX_FSM *ctx) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -73,6 +64,7 @@ bool isFixedPort(uint16_t port) { return port == 5186 || port == 5188 || port ==
 
 // Heap record of a pool worker: the worker frees it.
 void *poolWorker(void *arg) {
+    ryn::bridge::ThreadWaiter waiter;
     auto *record = static_cast<BridgeConnection *>(arg);
     manageRuvaloToOpenOsBridge(record);
     delete record;
@@ -95,18 +87,18 @@ bool handToPool(tagCTX_FSM *entry, int hostSocket) {
     // The entry's lock, then the pool context's (no thread takes them the
     // other way round): the terminal connection moves in one step, so the
     // pump never sees it on both contexts or on neither.
-    pthread_mutex_lock(&entry->lock);
+    entry->lock.lock();
     if (entry->state.load() != TCP_CONNECTED) {
         // The terminal left while the host was dialled: the entry's socket
         // is no longer that connection (it may already listen again).
-        pthread_mutex_unlock(&entry->lock);
+        entry->lock.unlock();
         delete record;
         CtxTrace(entry, "Connection to terminal lost");
         closeSockets(hostSocket, pool);  // frees the pool context
         return false;
     }
     CtxTrace(pool, "Start manageRuvaloToOpenOsBridge...");
-    pthread_mutex_lock(&pool->lock);
+    pool->lock.lock();
     pool->sock = entry->sock;
     pool->spare = entry->spare;
     pool->terminal_port = entry->terminal_port;
@@ -117,12 +109,12 @@ bool handToPool(tagCTX_FSM *entry, int hostSocket) {
     pool->direction = entry->direction;
     pool->state.store(TCP_CONNECTED);
     entry->sock = nullptr;
-    entry->state.store(TCP_OPEN);  // terminal_addr 0: the pump closes it and listens again
-    pthread_mutex_unlock(&entry->lock);
+    setCtxState(entry, TCP_OPEN);  // terminal_addr 0: the pump closes it and listens again
+    entry->lock.unlock();
     // Started and recorded under the pool context's lock: the pump frees
     // the context only once this worker has ended and been joined.
     bool started = startCtxThreadLocked(pool, poolWorker, record) == 0;
-    pthread_mutex_unlock(&pool->lock);
+    pool->lock.unlock();
     if (!started) {
         delete record;
         CtxTrace(pool, "manageRuvaloToOpenOsBridge: thread not started");
@@ -135,33 +127,17 @@ bool handToPool(tagCTX_FSM *entry, int hostSocket) {
 
 namespace ryn::bridge {
 
-ConnectionEvent::ConnectionEvent(tagCTX_FSM *ctx) : ctx_(ctx) {
-    bridgeEvent_init(&thread_, &attr_, &event_);
-    if (event_) pthread_mutex_lock(&event_->mutex);
-    pthread_mutex_lock(&ctx_->lock);
-    ctx_->event.store(event_);
-    pthread_mutex_unlock(&ctx_->lock);
-}
-
-ConnectionEvent::~ConnectionEvent() {
-    pthread_mutex_lock(&ctx_->lock);
-    if (ctx_->event.load() == event_) ctx_->event.store(nullptr);
-    pthread_mutex_unlock(&ctx_->lock);
-    if (event_) pthread_mutex_unlock(&event_->mutex);
-    bridgeEvent_deinit(&thread_, &attr_, &event_);
-}
-
 void relayConnection(tagCTX_FSM *ctx, int hostSocket) {
     BridgeConnection record{ctx, hostSocket};
-    pthread_mutex_lock(&ctx->lock);
-    ctx->running.store(1);
-    pthread_mutex_unlock(&ctx->lock);
+    {
+        AutoLock lock(ctx->lock);
+        ctx->running.store(1);
+    }
     pthread_t out;
     if (pthread_create(&out, nullptr, bridgeConnectionsOut, &record) != 0) {
         CtxTrace(ctx, "bridgeConnectionsOut: thread not started");
-        pthread_mutex_lock(&ctx->lock);
+        AutoLock lock(ctx->lock);
         ctx->running.store(0);
-        pthread_mutex_unlock(&ctx->lock);
         return;
     }
     bridgeConnectionsIn(ctx, hostSocket);
@@ -173,25 +149,23 @@ void relayConnection(tagCTX_FSM *ctx, int hostSocket) {
 void *manageRuvaloToOpenOsBridge(void *arg) {
     auto *record = static_cast<BridgeConnection *>(arg);
     tagCTX_FSM *ctx = record->ctx;
-    {
-        ryn::bridge::ConnectionEvent event(ctx);
-        ryn::bridge::relayConnection(ctx, record->hostSocket);
-        closeSockets(record->hostSocket, ctx);
-    }
+    ryn::bridge::relayConnection(ctx, record->hostSocket);
+    closeSockets(record->hostSocket, ctx);
     return nullptr;
 }
 
 void *RuvaloToOpenOsBridge(void *arg) {
+    ryn::bridge::ThreadWaiter waiter;
     auto *ctx = static_cast<tagCTX_FSM *>(arg);
     CtxTrace(ctx, "Start thread");
+    ryn::bridge::CtxWait wait(ctx, kWakeState);
     int hostSocket = newHostSocket(ctx);
     while (hostSocket >= 0 && !stopping()) {
         ctx->ready.store(1);
         CtxTrace(ctx, "Waiting for connection from terminal");
         bool connected = false;
         while (!connected) {
-            while (!stopping() && ctx->state.load() != TCP_CONNECTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait.until([&] { return stopping() || ctx->state.load() == TCP_CONNECTED; }, -1, true);
             if (stopping()) break;
 
             CtxTrace(ctx, "Connection from terminal succeeded");
@@ -210,7 +184,7 @@ void *RuvaloToOpenOsBridge(void *arg) {
             // the terminal's connection stays open while we retry.
             ::close(hostSocket);
             hostSocket = -1;
-            sleepUnless(1000, stopping);
+            wait.until([] { return stopping(); }, kHostRetryMs, true);
             hostSocket = newHostSocket(ctx);
             if (hostSocket < 0) break;
         }
@@ -224,7 +198,7 @@ void *RuvaloToOpenOsBridge(void *arg) {
             // At most one new terminal connection per second; without a free
             // pool context the terminal's connection waits on the entry.
             handToPool(ctx, hostSocket);
-            sleepUnless(1000, stopping);
+            wait.until([] { return stopping(); }, kHostRetryMs, true);
         }
         // Either way hostSocket now belongs to someone else, or is closed.
         hostSocket = newHostSocket(ctx);
@@ -324,22 +298,21 @@ int connectToSocket(tagCTX_FSM *ctx, int socket, const sockaddr *address, sockle
             result = err;
         } else {
             CtxTrace(ctx, "EINPROGRESS in connect() - selecting\n");
+            // The connect's outcome, or the terminal leaving, or the stop:
+            // whichever comes first ends the wait.
+            ryn::bridge::CtxWait wait(ctx, kWakeState);
             for (;;) {
                 pollfd p{socket, POLLOUT, 0};
-                int n = ::poll(&p, 1, 1000);
-                if (n == 0 || (n < 0 && errno == EINTR)) {
-                    // No overall limit: the host's own TCP time-out ends a
-                    // hopeless connect; the terminal or a stop end it sooner.
-                    if (abandoned(ctx)) return -1;
-                    continue;
+                wait.waiter().arm();
+                if (ctx->state.load() != TCP_CONNECTED || GlobalExit.load() != 0) {
+                    wait.waiter().disarm();
+                    abandoned(ctx);  // traces why
+                    return -1;
                 }
-                if (n < 0) {
-                    err = errno;
-                    ctxTracef(ctx, "Connection to host: Error in select (%d: %s)\n", err,
-                              errText(err, buf, sizeof buf));
-                    result = err;
-                    break;
-                }
+                // No overall limit: the host's own TCP time-out ends a
+                // hopeless connect; the terminal or a stop end it sooner.
+                wait.waitOnce(-1, false, &p, 1);
+                if (p.revents == 0) continue;
                 int pending = 0;
                 socklen_t len = sizeof pending;
                 if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 // 16 bytes of text: the address given to the terminal for a name that has
@@ -100,14 +99,14 @@ class ResolutionStore {
 public:
     // Start of a resolution: the placeholder is cleared.
     void beginResolution() {
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         placeholder_ = 0;
     }
     // End of a successful resolution: the saved list is replaced (the old
     // one freed, outside the lock) and the placeholder set when asked.
     void finishResolution(AddrInfoList list, bool placeholder) {
         AddrInfoList old;
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         old.swap(list_);
         list_ = std::move(list);
         if (placeholder) inet_pton(AF_INET, fakeIPV4ToSend, &placeholder_);
@@ -116,25 +115,25 @@ public:
     // set and equal, detaches the saved list into *list (null when none),
     // clears both saved values and returns true; false otherwise.
     bool takeForPlaceholder(uint32_t ipv4, AddrInfoList *list) {
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         if (placeholder_ == 0 || placeholder_ != ipv4) return false;
         *list = std::move(list_);
         placeholder_ = 0;
         return true;
     }
     uint32_t placeholder() {
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         return placeholder_;
     }
     bool hasList() {
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         return list_ != nullptr;
     }
 
 private:
-    std::mutex mu_;
-    AddrInfoList list_;         // GUARDED_BY(mu_)
-    uint32_t placeholder_ = 0;  // GUARDED_BY(mu_)
+    Mutex mu_;
+    AddrInfoList list_ RYN_GUARDED_BY(mu_);
+    uint32_t placeholder_ RYN_GUARDED_BY(mu_) = 0;
 };
 
 inline ResolutionStore &resolutionStore() {
@@ -142,31 +141,9 @@ inline ResolutionStore &resolutionStore() {
     return store;
 }
 
-// The connection event of a worker (or SOCKS server) thread: created and
-// locked by the constructor (the owner holds its mutex except inside
-// waits), published in the context's `event`, and unpublished under the
-// context lock before it is destroyed, so the pump never signals a dying
-// event. Lives on the owner's thread. get() is null when it could not be
-// created (waits then sleep instead).
-class ConnectionEvent {
-public:
-    explicit ConnectionEvent(tagCTX_FSM *ctx);
-    ~ConnectionEvent();
-    ConnectionEvent(const ConnectionEvent &) = delete;
-    ConnectionEvent &operator=(const ConnectionEvent &) = delete;
-    tagBridgeTimerEvent *get() const { return event_; }
-
-private:
-    tagCTX_FSM *ctx_;
-    pthread_t *thread_ = nullptr;
-    pthread_attr_t *attr_ = nullptr;
-    tagBridgeTimerEvent *event_ = nullptr;
-};
-
 // Runs both copy loops over one connection (bridgeConnectionsOut on a
-// thread of its own, bridgeConnectionsIn here) until either stops. REQUIRES:
-// the calling thread owns the context's ConnectionEvent. The host socket is
-// left open for the caller's closeSockets.
+// thread of its own, bridgeConnectionsIn here) until either stops. The host
+// socket is left open for the caller's closeSockets.
 void relayConnection(tagCTX_FSM *ctx, int hostSocket);
 
 }  // namespace ryn::bridge

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -133,13 +134,14 @@ void serveTerminal(tagCTX_FSM *ctx, uint8_t *buf, size_t bufSize) {
 }  // namespace
 
 void *SocksServer(void *entry) {
+    ryn::bridge::ThreadWaiter waiter;
     auto *ctx = static_cast<tagCTX_FSM *>(entry);
     CtxTrace(ctx, "Start thread");
     {
-        ryn::bridge::ConnectionEvent event(ctx);
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[kBridgeBufferSize]);
-        while (GlobalExit.load() == 0) {
-            while (GlobalExit.load() == 0 && ctx->state.load() != TCP_CONNECTED) waitForEvent(event.get(), 10);
+        ryn::bridge::CtxWait wait(ctx, kWakeState);
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBridgeBufferSize]);
+        while (buf && GlobalExit.load() == 0) {
+            wait.until([&] { return GlobalExit.load() != 0 || ctx->state.load() == TCP_CONNECTED; });
             if (GlobalExit.load() != 0) break;
             serveTerminal(ctx, buf.get(), kBridgeBufferSize);
         }

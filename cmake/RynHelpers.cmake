@@ -18,8 +18,12 @@ function(ryn_setup_sanitizers)
 endfunction()
 
 # Our own code builds warning-free; third-party sources (lwIP) do not use this.
+# clang also checks the thread-safety annotations (service/thread_annotations.h).
 function(ryn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+  endif()
 endfunction()
 
 # ryn_add_subsystem(NAME SOURCES... [LIBS ...] [EXPORTS file])

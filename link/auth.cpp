@@ -14,11 +14,9 @@
 
 using namespace ryn::ppp;
 
-int32_t auth_pending[1];
 PapEntry PapFile[2];
 
 namespace {
-const char *addresses[1] = {nullptr};  // granted by the authentication entry; none here
 
 void copyField(char (&dst)[31], const char *src) {
     size_t n = strnlen(src, sizeof dst - 1);
@@ -26,9 +24,9 @@ void copyField(char (&dst)[31], const char *src) {
     dst[n] = '\0';
 }
 
-void enterNetwork(int unit) {
-    phase = PHASE_NETWORK;
-    ipcp_open(unit);
+void enterNetwork(Link *pcb) {
+    pcb->phase = PHASE_NETWORK;
+    ipcp_open(pcb);
 }
 }  // namespace
 
@@ -68,19 +66,18 @@ int pap_lookup(const char *client, char *secret, const char **addrs) {
     return best;
 }
 
-void link_required(int) {}
+void link_required(Link *) {}
 
-void link_established(int unit) {
-    if (unit != 0) return;
-    const lcp_options &go = lcp_gotoptions[unit];
-    const lcp_options &wo = lcp_wantoptions[unit];
-    const lcp_options &ho = lcp_hisoptions[unit];
-    if (auth_required && !(go.use_pap || go.use_chap)) {
+void link_established(Link *pcb) {
+    const lcp_options &go = pcb->lcp_gotoptions;
+    const lcp_options &wo = pcb->lcp_wantoptions;
+    const lcp_options &ho = pcb->lcp_hisoptions;
+    if (pcb->auth_required && !(go.use_pap || go.use_chap)) {
         // The terminal refused to authenticate.
         if (!wo.use_pap) {
             RYN_LOG(OBJ_NETWORK, LOG_ERROR, "auth: the terminal must authenticate but was not asked to");
-            lcp_close(unit);
-            phase = PHASE_TERMINATE;
+            lcp_close(pcb);
+            pcb->phase = PHASE_TERMINATE;
             return;
         }
         // Only an entry for exactly the empty name, with an empty secret,
@@ -89,62 +86,62 @@ void link_established(int unit) {
         const char *addrs = nullptr;
         if (pap_lookup("", secret, &addrs) < 2 || secret[0] != '\0') {
             RYN_LOG(OBJ_NETWORK, LOG_ERROR, "auth: the terminal refused to authenticate");
-            lcp_close(unit);
-            phase = PHASE_TERMINATE;
+            lcp_close(pcb);
+            pcb->phase = PHASE_TERMINATE;
             return;
         }
-        addresses[unit] = addrs;
+        pcb->auth_addresses = addrs;
     }
-    phase = PHASE_AUTHENTICATE;
+    pcb->phase = PHASE_AUTHENTICATE;
     int pending = 0;
     if (go.use_pap) {
-        upap_authpeer(unit);
+        upap_authpeer(pcb);
         pending |= PAP_PEER;
     }
     if (ho.use_pap) {
-        upap_authwithpeer(unit, user, passwd);
+        upap_authwithpeer(pcb, pcb->user, pcb->passwd);
         pending |= PAP_WITHPEER;
     }
-    auth_pending[unit] = pending;
-    if (!pending) enterNetwork(unit);
+    pcb->auth_pending = pending;
+    if (!pending) enterNetwork(pcb);
 }
 
-static void authDone(int unit, int protocol, int32_t bit) {
-    if (unit != 0 || protocol != kProtoPap) return;
-    auth_pending[unit] &= ~bit;
-    if (auth_pending[unit] == 0) enterNetwork(unit);
+static void authDone(Link *pcb, int protocol, int32_t bit) {
+    if (protocol != kProtoPap) return;
+    pcb->auth_pending &= ~bit;
+    if (pcb->auth_pending == 0) enterNetwork(pcb);
 }
 
-void auth_withpeer_success(int unit, int protocol) {
+void auth_withpeer_success(Link *pcb, int protocol) {
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "auth: the terminal accepted our credentials");
-    authDone(unit, protocol, PAP_WITHPEER);
+    authDone(pcb, protocol, PAP_WITHPEER);
 }
 
-void auth_peer_success(int unit, int protocol) { authDone(unit, protocol, PAP_PEER); }
+void auth_peer_success(Link *pcb, int protocol) { authDone(pcb, protocol, PAP_PEER); }
 
-void auth_peer_fail(int unit, int) {
+void auth_peer_fail(Link *pcb, int) {
     RYN_LOG(OBJ_NETWORK, LOG_ERROR, "auth: the terminal failed to authenticate: closing the link");
-    lcp_close(unit);
-    phase = PHASE_TERMINATE;
+    lcp_close(pcb);
+    pcb->phase = PHASE_TERMINATE;
 }
 
-void auth_withpeer_fail(int, int) {
+void auth_withpeer_fail(Link *, int) {
     // LCP stays up: the terminal ends the link or the echo keepalive does;
     // until then the link carries no IP and the supervisor keeps waiting.
     RYN_LOG(OBJ_NETWORK, LOG_ERROR,
             "auth: PAP authentication with the terminal failed; LCP stays up until the terminal ends the link");
 }
 
-void link_down(int unit) {
-    ipcp_close(unit);
-    phase = PHASE_TERMINATE;
+void link_down(Link *pcb) {
+    ipcp_close(pcb);
+    pcb->phase = PHASE_TERMINATE;
 }
 
-void link_terminated(int) {
-    if (phase.load() != PHASE_DEAD) phase = PHASE_DEAD;
+void link_terminated(Link *pcb) {
+    if (pcb->phase.load() != PHASE_DEAD) pcb->phase = PHASE_DEAD;
 }
 
-int check_passwd(int unit, const char *name, int nameLength, const char *password, int passwordLength,
+int check_passwd(Link *pcb, const char *name, int nameLength, const char *password, int passwordLength,
                  const char **message, int *messageLength) {
     char u[80], p[80];
     int ul = nameLength < 0 ? 0 : nameLength > 79 ? 79 : nameLength;
@@ -166,13 +163,13 @@ int check_passwd(int unit, const char *name, int nameLength, const char *passwor
     static const char kAccepted[] = "Login ok";
     *message = kAccepted;
     *messageLength = sizeof kAccepted - 1;
-    if (unit == 0) addresses[unit] = addrs;
+    if (pcb) pcb->auth_addresses = addrs;
     return 2;
 }
 
-int auth_ip_addr(int unit, uint32_t address) {
+int auth_ip_addr(Link *pcb, uint32_t address) {
     uint32_t first = ntohl(address) >> 24;
     if (first == 127 || first >= 224) return 0;
-    if (unit != 0 || addresses[unit] == nullptr) return 1;  // no list: any usable address
-    return addresses[unit][0] != '\0' ? 1 : 0;
+    if (pcb == nullptr || pcb->auth_addresses == nullptr) return 1;  // no list: any usable address
+    return pcb->auth_addresses[0] != '\0' ? 1 : 0;
 }

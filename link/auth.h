@@ -8,25 +8,29 @@
 
 #include <cstdint>
 
-void link_required(int unit);
-void link_established(int unit);
-void link_down(int unit);
-void link_terminated(int unit);
-void auth_peer_success(int unit, int protocol);
-void auth_peer_fail(int unit, int protocol);
-void auth_withpeer_success(int unit, int protocol);
-void auth_withpeer_fail(int unit, int protocol);
+namespace ryn::ppp {
+struct Link;
+}
+
+// The phase and the pending bits live in the link (ppp.h).
+void link_required(ryn::ppp::Link *pcb);
+void link_established(ryn::ppp::Link *pcb);
+void link_down(ryn::ppp::Link *pcb);
+void link_terminated(ryn::ppp::Link *pcb);
+void auth_peer_success(ryn::ppp::Link *pcb, int protocol);
+void auth_peer_fail(ryn::ppp::Link *pcb, int protocol);
+void auth_withpeer_success(ryn::ppp::Link *pcb, int protocol);
+void auth_withpeer_fail(ryn::ppp::Link *pcb, int protocol);
 // 2 accepted, 3 refused; *message points at a static text.
-int check_passwd(int unit, const char *user, int userLength, const char *password, int passwordLength,
+int check_passwd(ryn::ppp::Link *pcb, const char *user, int userLength, const char *password, int passwordLength,
                  const char **message, int *messageLength);
 // 1 when the peer may use address (network byte order).
-int auth_ip_addr(int unit, uint32_t address);
+int auth_ip_addr(ryn::ppp::Link *pcb, uint32_t address);
 
 // Authentication still pending: 0x1 the host authenticating itself, 0x2 the
 // terminal authenticating itself.
 inline constexpr int32_t PAP_WITHPEER = 0x1;
 inline constexpr int32_t PAP_PEER = 0x2;
-extern int32_t auth_pending[1];
 
 struct PapEntry {
     char client[31];

@@ -34,7 +34,7 @@ void fsm_sconfreq(fsm *f, bool retransmit) {
     uint8_t opts[kMaxMtu];
     int len = 0;
     if (cb->cilen && cb->addci) {
-        int room = peer_mru.load() - static_cast<int>(kCpHeaderLen);
+        int room = f->pcb->peer_mru.load() - static_cast<int>(kCpHeaderLen);
         if (room > static_cast<int>(sizeof opts)) room = sizeof opts;
         len = cb->cilen(f);
         if (len > room) len = room;
@@ -43,19 +43,19 @@ void fsm_sconfreq(fsm *f, bool retransmit) {
     }
     fsm_sdata(f, CONFREQ, f->request_id, opts, len);
     --f->retransmits_left;
-    timeout(fsm_timeout, f, f->restart_seconds);
+    timeout(f->pcb, fsm_timeout, f, f->restart_seconds);
 }
 
 void fsm_stermreq(fsm *f) {
     f->request_id = ++f->last_id;
     fsm_sdata(f, TERMREQ, f->request_id, nullptr, 0);
-    timeout(fsm_timeout, f, f->restart_seconds);
+    timeout(f->pcb, fsm_timeout, f, f->restart_seconds);
     --f->retransmits_left;
 }
 
 void terminate(fsm *f, int newState) {
     if (f->state != OPENED)
-        untimeout(fsm_timeout, f);
+        untimeout(f->pcb, fsm_timeout, f);
     else
         call(f->callbacks->down, f);
     f->retransmits_left = f->max_terminate;
@@ -98,7 +98,7 @@ void rconfreq(fsm *f, uint8_t id, const uint8_t *body, int len) {
     fsm_sdata(f, static_cast<uint8_t>(code), id, reply, replyLen);
     if (code == CONFACK) {
         if (f->state == ACKRCVD) {
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             f->state = OPENED;
             call(f->callbacks->up, f);
         } else {
@@ -129,12 +129,12 @@ void rconfack(fsm *f, uint8_t id, const uint8_t *body, int len) {
             f->retransmits_left = f->max_configure;
             break;
         case ACKRCVD:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             fsm_sconfreq(f, false);
             f->state = REQSENT;
             break;
         case ACKSENT:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             f->state = OPENED;
             f->retransmits_left = f->max_configure;
             call(f->callbacks->up, f);
@@ -166,14 +166,14 @@ void rconfnakrej(fsm *f, uint8_t code, uint8_t id, const uint8_t *body, int len)
             break;
         case REQSENT:
         case ACKSENT:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             if (ret < 0)
                 f->state = STOPPED;
             else
                 fsm_sconfreq(f, false);
             break;
         case ACKRCVD:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             fsm_sconfreq(f, false);
             f->state = REQSENT;
             break;
@@ -198,7 +198,7 @@ void rtermreq(fsm *f, uint8_t id) {
             call(f->callbacks->down, f);
             f->retransmits_left = 0;
             f->state = STOPPING;
-            timeout(fsm_timeout, f, f->restart_seconds);
+            timeout(f->pcb, fsm_timeout, f, f->restart_seconds);
             break;
         default:
             break;
@@ -209,12 +209,12 @@ void rtermreq(fsm *f, uint8_t id) {
 void rtermack(fsm *f) {
     switch (f->state) {
         case CLOSING:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             f->state = CLOSED;
             call(f->callbacks->finished, f);
             break;
         case STOPPING:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             f->state = STOPPED;
             call(f->callbacks->finished, f);
             break;
@@ -290,14 +290,14 @@ void fsm_lowerdown(fsm *f) {
             break;
         case CLOSING:
             f->state = INITIAL;
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             break;
         case STOPPING:
         case REQSENT:
         case ACKRCVD:
         case ACKSENT:
             f->state = STARTING;
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             break;
         case OPENED:
             call(f->callbacks->down, f);
@@ -387,7 +387,7 @@ void fsm_timeout(void *arg) {
 void fsm_protreject(fsm *f) {
     switch (f->state) {
         case CLOSING:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             [[fallthrough]];
         case CLOSED:
             f->state = CLOSED;
@@ -397,7 +397,7 @@ void fsm_protreject(fsm *f) {
         case REQSENT:
         case ACKRCVD:
         case ACKSENT:
-            untimeout(fsm_timeout, f);
+            untimeout(f->pcb, fsm_timeout, f);
             [[fallthrough]];
         case STOPPED:
             f->state = STOPPED;
@@ -441,11 +441,11 @@ void fsm_input(fsm *f, const uint8_t *packet, int length) {
 }
 
 void fsm_sdata(fsm *f, uint8_t code, uint8_t id, const uint8_t *data, int length) {
-    int room = peer_mru.load() - static_cast<int>(kCpHeaderLen);
+    int room = f->pcb->peer_mru.load() - static_cast<int>(kCpHeaderLen);
     if (room > kMaxMtu - static_cast<int>(kCpHeaderLen)) room = kMaxMtu - static_cast<int>(kCpHeaderLen);
     if (length > room) length = room;
     if (length < 0 || data == nullptr) length = 0;
-    uint8_t *p = outpacket_buf;
+    uint8_t *p = f->pcb->outpacket_buf;
     p[0] = kAllStations;
     p[1] = kUi;
     putShort(p + 2, static_cast<uint16_t>(f->protocol));
@@ -454,5 +454,5 @@ void fsm_sdata(fsm *f, uint8_t code, uint8_t id, const uint8_t *data, int length
     p[kHeaderLen + kCpCode] = code;
     p[kHeaderLen + kCpId] = id;
     putShort(p + kHeaderLen + kCpLength, static_cast<uint16_t>(length + kCpHeaderLen));
-    output(f->unit, outpacket_buf, static_cast<int>(kHeaderLen + kCpHeaderLen) + length);
+    output(f->pcb, p, static_cast<int>(kHeaderLen + kCpHeaderLen) + length);
 }

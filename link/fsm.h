@@ -3,12 +3,15 @@
 //
 // One record per protocol and unit, owned by that protocol. Events come from
 // below (lower up/down), from the administrator side (open/close), from the
-// restart timer (the callouts of ppp.h, so tests move the tick instead of
+// restart timer (the link's callouts, so tests move the tick instead of
 // sleeping) and from received packets. Everything runs under the PPP lock.
 #pragma once
 
 #include <cstdint>
 
+namespace ryn::ppp {
+struct Link;
+}
 struct fsm;
 
 // Operations a protocol supplies. Absent (null) operations are skipped.
@@ -53,6 +56,7 @@ inline constexpr int32_t OPT_RESTART = 0x2;
 inline constexpr int32_t OPT_SILENT = 0x4;
 
 struct fsm {
+    ryn::ppp::Link *pcb = nullptr;  // the link the record belongs to
     int32_t unit = 0;
     int32_t protocol = 0;
     int32_t state = INITIAL;

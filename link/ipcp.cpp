@@ -2,6 +2,7 @@
 #include "link/ipcp.h"
 
 #include "link/auth.h"
+#include "link/lcp_link.h"
 #include "link/link_config.h"
 #include "link/ppp.h"
 #include "link/ppp_packet.h"
@@ -14,13 +15,30 @@
 
 using namespace ryn::ppp;
 
-fsm ipcp_fsm[1];
-ipcp_options ipcp_wantoptions[1], ipcp_gotoptions[1], ipcp_allowoptions[1], ipcp_hisoptions[1];
-
 namespace {
 
 // The link is a /30 between the two ends.
 constexpr uint32_t kLinkNetmask = 0xFFFFFFFCu;
+
+// IPCP down while LCP stays up (it gave up on unanswered requests, or it
+// closed on unusable addresses): the link carries no IP. After this long
+// without IPCP coming up (the terminal may still start it), the link ends
+// and the supervisor starts over.
+constexpr int kNoIpRestartSeconds = 10;
+
+void noIpTimeout(void *arg) {
+    fsm *f = static_cast<fsm *>(arg);
+    if (f->state == OPENED || f->pcb->lcp_fsm.state != OPENED) return;
+    RYN_LOG(OBJ_NETWORK, LOG_ERROR, "IPCP: no IP for %d s while LCP is up: ending the link", kNoIpRestartSeconds);
+    lcp_close(f->pcb);
+    f->pcb->phase = PHASE_TERMINATE;
+}
+
+void ipcp_finished(fsm *f) {
+    if (f->pcb->lcp_fsm.state != OPENED) return;  // the link is going down anyway
+    untimeout(f->pcb, noIpTimeout, f);
+    timeout(f->pcb, noIpTimeout, f, kNoIpRestartSeconds);
+}
 
 std::string dotted(uint32_t netOrder) {
     char buf[INET_ADDRSTRLEN] = "?";
@@ -30,18 +48,18 @@ std::string dotted(uint32_t netOrder) {
 }
 
 void ipcp_resetci(fsm *f) {
-    ipcp_options &wo = ipcp_wantoptions[f->unit];
-    wo.req_addr = wo.use_addr && ipcp_allowoptions[f->unit].use_addr;
+    ipcp_options &wo = f->pcb->ipcp_wantoptions;
+    wo.req_addr = wo.use_addr && f->pcb->ipcp_allowoptions.use_addr;
     wo.accept_local = wo.our_addr == 0;
     wo.accept_remote = wo.his_addr == 0;
     wo.req_dns1 = wo.req_dns2 = CfgActive.dnsRequest != 0;
-    ipcp_gotoptions[f->unit] = wo;
+    f->pcb->ipcp_gotoptions = wo;
 }
 
 // The terminal rejected the address option: fall back to the old form.
-void switchAddressForm(int unit) {
-    const ipcp_options &wo = ipcp_wantoptions[unit];
-    ipcp_options &go = ipcp_gotoptions[unit];
+void switchAddressForm(Link *pcb) {
+    const ipcp_options &wo = pcb->ipcp_wantoptions;
+    ipcp_options &go = pcb->ipcp_gotoptions;
     if (wo.use_addr && !go.use_addr && !go.old_addrs) {
         go.use_addr = true;
         go.old_addrs = true;
@@ -77,19 +95,19 @@ size_t buildRequest(const ipcp_options &go, uint8_t *out, size_t cap) {
 }
 
 int ipcp_cilen(fsm *f) {
-    switchAddressForm(f->unit);
+    switchAddressForm(f->pcb);
     uint8_t tmp[32];
-    return static_cast<int>(buildRequest(ipcp_gotoptions[f->unit], tmp, sizeof tmp));
+    return static_cast<int>(buildRequest(f->pcb->ipcp_gotoptions, tmp, sizeof tmp));
 }
 
 void ipcp_addci(fsm *f, uint8_t *out, int *length) {
-    switchAddressForm(f->unit);
-    *length = static_cast<int>(buildRequest(ipcp_gotoptions[f->unit], out, static_cast<size_t>(*length)));
+    switchAddressForm(f->pcb);
+    *length = static_cast<int>(buildRequest(f->pcb->ipcp_gotoptions, out, static_cast<size_t>(*length)));
 }
 
 int ipcp_ackci(fsm *f, const uint8_t *p, int len) {
     uint8_t want[32];
-    size_t n = buildRequest(ipcp_gotoptions[f->unit], want, sizeof want);
+    size_t n = buildRequest(f->pcb->ipcp_gotoptions, want, sizeof want);
     return static_cast<size_t>(len) == n && memcmp(p, want, n) == 0 ? 1 : 0;
 }
 
@@ -100,7 +118,7 @@ uint32_t rawAddr(const Option &o, size_t at) {
 }
 
 int ipcp_nakci(fsm *f, const uint8_t *p, int len) {
-    const ipcp_options &go = ipcp_gotoptions[f->unit];
+    const ipcp_options &go = f->pcb->ipcp_gotoptions;
     ipcp_options tr = go;
     uint32_t met = 0;
     OptionWalker walk(p, static_cast<size_t>(len));
@@ -143,14 +161,14 @@ int ipcp_nakci(fsm *f, const uint8_t *p, int len) {
         }
     }
     if (walk.malformed()) return 0;
-    if (f->state != OPENED) ipcp_gotoptions[f->unit] = tr;
+    if (f->state != OPENED) f->pcb->ipcp_gotoptions = tr;
     return 1;
 }
 
 int ipcp_rejci(fsm *f, const uint8_t *p, int len) {
     uint8_t sent[32];
-    size_t n = buildRequest(ipcp_gotoptions[f->unit], sent, sizeof sent);
-    ipcp_options tr = ipcp_gotoptions[f->unit];
+    size_t n = buildRequest(f->pcb->ipcp_gotoptions, sent, sizeof sent);
+    ipcp_options tr = f->pcb->ipcp_gotoptions;
     OptionWalker ours(sent, n);
     OptionWalker walk(p, static_cast<size_t>(len));
     Option r;
@@ -165,16 +183,16 @@ int ipcp_rejci(fsm *f, const uint8_t *p, int len) {
         }
     }
     if (walk.malformed()) return 0;
-    if (f->state != OPENED) ipcp_gotoptions[f->unit] = tr;
+    if (f->state != OPENED) f->pcb->ipcp_gotoptions = tr;
     return 1;
 }
 
 int ipcp_reqci(fsm *f, const uint8_t *p, int len, uint8_t *out, int outCap, int *outLength, int rejectIfDisagree) {
-    int unit = f->unit;
-    ipcp_options &wo = ipcp_wantoptions[unit];
-    ipcp_options &go = ipcp_gotoptions[unit];
-    const ipcp_options &ao = ipcp_allowoptions[unit];
-    ipcp_options &ho = ipcp_hisoptions[unit];
+    Link *pcb = f->pcb;
+    ipcp_options &wo = pcb->ipcp_wantoptions;
+    ipcp_options &go = pcb->ipcp_gotoptions;
+    const ipcp_options &ao = pcb->ipcp_allowoptions;
+    ipcp_options &ho = pcb->ipcp_hisoptions;
     ho = ipcp_options{};
     uint8_t nakBuf[kMaxMtu + 16], rejBuf[kMaxMtu];
     OptionWriter nak(nakBuf, sizeof nakBuf), rej(rejBuf, sizeof rejBuf);
@@ -257,37 +275,38 @@ int ipcp_reqci(fsm *f, const uint8_t *p, int len, uint8_t *out, int outCap, int 
 }
 
 void ipcp_up(fsm *f) {
-    int unit = f->unit;
-    ipcp_options &go = ipcp_gotoptions[unit];
-    ipcp_options &ho = ipcp_hisoptions[unit];
-    const ipcp_options &wo = ipcp_wantoptions[unit];
+    Link *pcb = f->pcb;
+    ipcp_options &go = pcb->ipcp_gotoptions;
+    ipcp_options &ho = pcb->ipcp_hisoptions;
+    const ipcp_options &wo = pcb->ipcp_wantoptions;
     go.default_route = go.proxy_arp = false;
     if (!ho.use_addr) ho.his_addr = wo.his_addr;
-    if (ho.his_addr == 0 || go.our_addr == 0 || !auth_ip_addr(unit, ho.his_addr)) {
+    if (ho.his_addr == 0 || go.our_addr == 0 || !auth_ip_addr(pcb, ho.his_addr)) {
         // LCP stays up: the terminal has to end the link (or the echo
         // keepalive does) before the supervisor starts over.
         RYN_LOG(OBJ_NETWORK, LOG_ERROR,
                 "IPCP: unusable addresses (ours %s, terminal %s): IPCP closed, LCP stays up, no IP on this link",
                 dotted(go.our_addr).c_str(), dotted(ho.his_addr).c_str());
-        ipcp_close(unit);
+        ipcp_close(pcb);
         return;
     }
-    sifaddr(unit, go.our_addr, ho.his_addr, htonl(kLinkNetmask));
-    sifdns(unit, go.dns1, go.dns2);
-    sifup(unit);
+    untimeout(pcb, noIpTimeout, f);
+    sifaddr(pcb, go.our_addr, ho.his_addr, htonl(kLinkNetmask));
+    sifdns(pcb, go.dns1, go.dns2);
+    sifup(pcb);
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "IPCP up: local %s remote %s", dotted(go.our_addr).c_str(),
             dotted(ho.his_addr).c_str());
 }
 
 void ipcp_down(fsm *f) {
-    sifdown(f->unit);
-    cifaddr(f->unit, ipcp_gotoptions[f->unit].our_addr, ipcp_hisoptions[f->unit].his_addr);
+    sifdown(f->pcb);
+    cifaddr(f->pcb, f->pcb->ipcp_gotoptions.our_addr, f->pcb->ipcp_hisoptions.his_addr);
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "IPCP down");
 }
 
 const fsm_callbacks ipcp_callbacks = {
-    ipcp_resetci, ipcp_cilen, ipcp_addci, ipcp_ackci, ipcp_nakci, ipcp_rejci, ipcp_reqci, ipcp_up,
-    ipcp_down,    nullptr,    nullptr,    nullptr,    nullptr,    nullptr,    "IPCP",
+    ipcp_resetci, ipcp_cilen, ipcp_addci,    ipcp_ackci, ipcp_nakci, ipcp_rejci, ipcp_reqci, ipcp_up,
+    ipcp_down,    nullptr,    ipcp_finished, nullptr,    nullptr,    nullptr,    "IPCP",
 };
 
 }  // namespace
@@ -298,19 +317,19 @@ const ControlProtocol kIpcpProtocol{
 };
 }
 
-void ipcp_init(int unit) {
-    if (unit != 0) return;
-    fsm *f = &ipcp_fsm[unit];
-    f->unit = unit;
+void ipcp_init(Link *pcb) {
+    fsm *f = &pcb->ipcp_fsm;
+    f->pcb = pcb;
+    f->unit = 0;
     f->protocol = kProtoIpcp;
     f->callbacks = &ipcp_callbacks;
     fsm_init(f);
-    ipcp_options &wo = ipcp_wantoptions[unit];
-    ipcp_options &ao = ipcp_allowoptions[unit];
+    ipcp_options &wo = pcb->ipcp_wantoptions;
+    ipcp_options &ao = pcb->ipcp_allowoptions;
     wo = ipcp_options{};
     ao = ipcp_options{};
     wo.use_addr = true;
-    if (auth_required == 0) {
+    if (pcb->auth_required == 0) {
         wo.our_addr = 0;
         wo.his_addr = 0;
         wo.dns1 = 0;  // the stack knows no name server at this point
@@ -325,25 +344,16 @@ void ipcp_init(int unit) {
     wo.max_slot = ao.max_slot = 15;
     wo.compress_slot = ao.compress_slot = 0;
     ao.use_addr = true;
-    ipcp_gotoptions[unit] = ipcp_options{};
-    ipcp_hisoptions[unit] = ipcp_options{};
+    pcb->ipcp_gotoptions = ipcp_options{};
+    pcb->ipcp_hisoptions = ipcp_options{};
 }
 
-void ipcp_open(int unit) {
-    if (unit == 0) fsm_open(&ipcp_fsm[unit]);
+void ipcp_open(Link *pcb) { fsm_open(&pcb->ipcp_fsm); }
+void ipcp_close(Link *pcb) { fsm_close(&pcb->ipcp_fsm); }
+void ipcp_lowerup(Link *pcb) { fsm_lowerup(&pcb->ipcp_fsm); }
+void ipcp_lowerdown(Link *pcb) {
+    untimeout(pcb, noIpTimeout, &pcb->ipcp_fsm);
+    fsm_lowerdown(&pcb->ipcp_fsm);
 }
-void ipcp_close(int unit) {
-    if (unit == 0) fsm_close(&ipcp_fsm[unit]);
-}
-void ipcp_lowerup(int unit) {
-    if (unit == 0) fsm_lowerup(&ipcp_fsm[unit]);
-}
-void ipcp_lowerdown(int unit) {
-    if (unit == 0) fsm_lowerdown(&ipcp_fsm[unit]);
-}
-void ipcp_input(int unit, uint8_t *packet, int length) {
-    if (unit == 0) fsm_input(&ipcp_fsm[unit], packet, length);
-}
-void ipcp_protrej(int unit) {
-    if (unit == 0) fsm_lowerdown(&ipcp_fsm[unit]);
-}
+void ipcp_input(Link *pcb, uint8_t *packet, int length) { fsm_input(&pcb->ipcp_fsm, packet, length); }
+void ipcp_protrej(Link *pcb) { fsm_lowerdown(&pcb->ipcp_fsm); }

@@ -3,8 +3,10 @@
 //
 // In client mode (the only one the supervisor uses) the host asks for
 // address 0.0.0.0 so the terminal names it, and accepts the terminal's own
-// address. VJ compression and name server options are rejected. Everything
-// here runs under the PPP lock.
+// address. VJ compression and name server options are rejected. When IPCP
+// is down while LCP stays up (it gave up, or the addresses were unusable),
+// the link ends after a bounded time unless IPCP comes up meanwhile.
+// Everything here runs under the PPP lock.
 #pragma once
 
 #include "link/fsm.h"
@@ -24,16 +26,14 @@ struct ipcp_options {
     uint32_t dns1 = 0, dns2 = 0;
 };
 
-extern fsm ipcp_fsm[1];
-extern ipcp_options ipcp_wantoptions[1], ipcp_gotoptions[1], ipcp_allowoptions[1], ipcp_hisoptions[1];
-
-void ipcp_init(int unit);
-void ipcp_open(int unit);
-void ipcp_close(int unit);
-void ipcp_lowerup(int unit);
-void ipcp_lowerdown(int unit);
-void ipcp_input(int unit, uint8_t *packet, int length);
-void ipcp_protrej(int unit);
+// The records live in the link (ppp.h): ipcp_fsm and the four option records.
+void ipcp_init(ryn::ppp::Link *pcb);
+void ipcp_open(ryn::ppp::Link *pcb);
+void ipcp_close(ryn::ppp::Link *pcb);
+void ipcp_lowerup(ryn::ppp::Link *pcb);
+void ipcp_lowerdown(ryn::ppp::Link *pcb);
+void ipcp_input(ryn::ppp::Link *pcb, uint8_t *packet, int length);
+void ipcp_protrej(ryn::ppp::Link *pcb);
 
 namespace ryn::ppp {
 extern const ControlProtocol kIpcpProtocol;

@@ -8,83 +8,77 @@
 #include "link/ppp_packet.h"
 #include "link/upap.h"
 #include "service/log.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <atomic>
 #include <cstring>
 
 using namespace ryn::ppp;
 
-fsm lcp_fsm[1];
-lcp_options lcp_wantoptions[1], lcp_gotoptions[1], lcp_allowoptions[1], lcp_hisoptions[1];
-
 namespace {
 
 constexpr int kLoopbackFail = 5;  // consecutive Naks of our magic number: the line is looped back
 
-uint32_t xmit_accm[1][8];
-
+std::atomic<bool> g_requestAccm{true};
 std::atomic<int> g_echoInterval{0};
 std::atomic<int> g_echoFails{0};
-// GUARDED_BY(PPP lock); the pending count is also read by tests on other threads.
-uint8_t lcp_echo_number = 0;
-std::atomic<int> lcp_echos_pending{0};
-bool lcp_echo_timer_running = false;
 
 void LcpEchoCheck(fsm *f);
 
 void LcpEchoTimeout(void *arg) {
-    if (!lcp_echo_timer_running) return;
-    lcp_echo_timer_running = false;
-    LcpEchoCheck(static_cast<fsm *>(arg));
+    fsm *f = static_cast<fsm *>(arg);
+    if (!f->pcb->lcp_echo_timer_running) return;
+    f->pcb->lcp_echo_timer_running = false;
+    LcpEchoCheck(f);
 }
 
 void LcpEchoCheck(fsm *f) {
+    Link *pcb = f->pcb;
     int fails = g_echoFails.load();
     if (fails != 0) {
-        if (lcp_echos_pending++ >= fails) {
+        if (pcb->lcp_echos_pending++ >= fails) {
             RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP: no answer to %d echo requests: link dead", fails);
             if (f->state == OPENED) {
                 // No Terminate exchange: the peer is not there to answer it.
                 f->callbacks->down(f);
                 f->state = CLOSED;
-                link_terminated(f->unit);
+                link_terminated(pcb);
             }
-            lcp_echos_pending = 0;
+            pcb->lcp_echos_pending = 0;
             return;
         }
     }
     if (f->state != OPENED) return;
     uint8_t data[4];
-    const lcp_options &go = lcp_gotoptions[f->unit];
+    const lcp_options &go = pcb->lcp_gotoptions;
     putLong(data, go.use_magic ? go.magic : 0);
-    fsm_sdata(f, ECHOREQ, lcp_echo_number++, data, sizeof data);
+    fsm_sdata(f, ECHOREQ, pcb->lcp_echo_number++, data, sizeof data);
     int interval = g_echoInterval.load();
     if (interval > 0) {
-        timeout(LcpEchoTimeout, f, interval);
-        lcp_echo_timer_running = true;
+        timeout(pcb, LcpEchoTimeout, f, interval);
+        pcb->lcp_echo_timer_running = true;
     }
 }
 
 void stopEcho(fsm *f) {
-    if (lcp_echo_timer_running) {
-        untimeout(LcpEchoTimeout, f);
-        lcp_echo_timer_running = false;
+    if (f->pcb->lcp_echo_timer_running) {
+        untimeout(f->pcb, LcpEchoTimeout, f);
+        f->pcb->lcp_echo_timer_running = false;
     }
 }
 
 // --- automaton callbacks --------------------------------------------------
 
 void lcp_resetci(fsm *f) {
-    lcp_options &wo = lcp_wantoptions[f->unit];
+    lcp_options &wo = f->pcb->lcp_wantoptions;
     wo.magic = magic();
     wo.loops = 0;
-    lcp_gotoptions[f->unit] = wo;
-    peer_mru = kDefaultMru;
+    f->pcb->lcp_gotoptions = wo;
+    f->pcb->peer_mru = kDefaultMru;
 }
 
 int lcp_cilen(fsm *f) {
-    const lcp_options &go = lcp_gotoptions[f->unit];
+    const lcp_options &go = f->pcb->lcp_gotoptions;
     return (go.use_mru ? CILEN_SHORT : 0) + (go.use_accm ? CILEN_LONG : 0) + (go.use_chap ? CILEN_CHAP : 0) +
            (go.use_pap && !go.use_chap ? CILEN_SHORT : 0) + (go.use_quality ? CILEN_LQR : 0) +
            (go.use_magic ? CILEN_LONG : 0) + (go.use_pfc ? CILEN_VOID : 0) + (go.use_acfc ? CILEN_VOID : 0);
@@ -114,19 +108,19 @@ size_t buildRequest(const lcp_options &go, uint8_t *out, size_t cap) {
 }
 
 void lcp_addci(fsm *f, uint8_t *out, int *length) {
-    *length = static_cast<int>(buildRequest(lcp_gotoptions[f->unit], out, static_cast<size_t>(*length)));
+    *length = static_cast<int>(buildRequest(f->pcb->lcp_gotoptions, out, static_cast<size_t>(*length)));
 }
 
 // An Ack lists exactly what we asked for, byte for byte.
 int lcp_ackci(fsm *f, const uint8_t *p, int len) {
     uint8_t want[64];
-    size_t n = buildRequest(lcp_gotoptions[f->unit], want, sizeof want);
+    size_t n = buildRequest(f->pcb->lcp_gotoptions, want, sizeof want);
     return static_cast<size_t>(len) == n && memcmp(p, want, n) == 0 ? 1 : 0;
 }
 
 int lcp_nakci(fsm *f, const uint8_t *p, int len) {
-    const lcp_options &go = lcp_gotoptions[f->unit];
-    const lcp_options &wo = lcp_wantoptions[f->unit];
+    const lcp_options &go = f->pcb->lcp_gotoptions;
+    const lcp_options &wo = f->pcb->lcp_wantoptions;
     lcp_options tr = go;
     bool looped = false;
     uint32_t met = 0;  // option types already seen in this Nak
@@ -175,14 +169,14 @@ int lcp_nakci(fsm *f, const uint8_t *p, int len) {
         if (looped) {
             if (++tr.loops >= kLoopbackFail) {
                 RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP: serial line is looped back");
-                lcp_gotoptions[f->unit] = tr;
-                lcp_close(f->unit);
+                f->pcb->lcp_gotoptions = tr;
+                lcp_close(f->pcb);
                 return 1;
             }
         } else {
             tr.loops = 0;
         }
-        lcp_gotoptions[f->unit] = tr;
+        f->pcb->lcp_gotoptions = tr;
     }
     return 1;
 }
@@ -191,8 +185,8 @@ int lcp_nakci(fsm *f, const uint8_t *p, int len) {
 // Shared shape with IPCP: find each rejected option in our request.
 int lcp_rejci(fsm *f, const uint8_t *p, int len) {
     uint8_t sent[64];
-    size_t n = buildRequest(lcp_gotoptions[f->unit], sent, sizeof sent);
-    lcp_options tr = lcp_gotoptions[f->unit];
+    size_t n = buildRequest(f->pcb->lcp_gotoptions, sent, sizeof sent);
+    lcp_options tr = f->pcb->lcp_gotoptions;
     OptionWalker ours(sent, n);
     OptionWalker walk(p, static_cast<size_t>(len));
     Option r;
@@ -210,14 +204,14 @@ int lcp_rejci(fsm *f, const uint8_t *p, int len) {
         }
     }
     if (walk.malformed()) return 0;
-    if (f->state != OPENED) lcp_gotoptions[f->unit] = tr;
+    if (f->state != OPENED) f->pcb->lcp_gotoptions = tr;
     return 1;
 }
 
 int lcp_reqci(fsm *f, const uint8_t *p, int len, uint8_t *out, int outCap, int *outLength, int rejectIfDisagree) {
-    const lcp_options &go = lcp_gotoptions[f->unit];
-    const lcp_options &ao = lcp_allowoptions[f->unit];
-    lcp_options &ho = lcp_hisoptions[f->unit];
+    const lcp_options &go = f->pcb->lcp_gotoptions;
+    const lcp_options &ao = f->pcb->lcp_allowoptions;
+    lcp_options &ho = f->pcb->lcp_hisoptions;
     ho = lcp_options{};
     // Nak and Reject lists; at most the request's size plus the PAP
     // proposal per authentication option, which is never longer.
@@ -331,49 +325,50 @@ int lcp_reqci(fsm *f, const uint8_t *p, int len, uint8_t *out, int outCap, int *
 }
 
 void lcp_up(fsm *f) {
-    int unit = f->unit;
-    lcp_options &wo = lcp_wantoptions[unit];
-    lcp_options &go = lcp_gotoptions[unit];
-    lcp_options &ho = lcp_hisoptions[unit];
-    const lcp_options &ao = lcp_allowoptions[unit];
+    Link *pcb = f->pcb;
+    lcp_options &wo = pcb->lcp_wantoptions;
+    lcp_options &go = pcb->lcp_gotoptions;
+    lcp_options &ho = pcb->lcp_hisoptions;
+    const lcp_options &ao = pcb->lcp_allowoptions;
     if (!go.use_magic) go.magic = 0;
     if (!ho.use_magic) ho.magic = 0;
     int hisMru = ho.use_mru ? ho.mru : kDefaultMru;
-    ppp_send_config(unit, hisMru < ao.mru ? hisMru : ao.mru, ho.use_accm ? ho.accm : 0xFFFFFFFFu, ho.use_pfc,
+    ppp_send_config(pcb, hisMru < ao.mru ? hisMru : ao.mru, ho.use_accm ? ho.accm : 0xFFFFFFFFu, ho.use_pfc,
                     ho.use_acfc);
     int ourMru = go.use_mru ? (go.mru > wo.mru ? go.mru : wo.mru) : kDefaultMru;
-    ppp_recv_config(unit, ourMru, go.use_accm ? go.accm : 0, go.use_pfc, go.use_acfc);
-    if (ho.use_mru) peer_mru = ho.mru;
-    RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP up: peer mru %d, pap asked of us %d", hisMru, ho.use_pap ? 1 : 0);
-    upap_lowerup(unit);
-    ipcp_lowerup(unit);
-    lcp_echo_number = 0;
-    lcp_echos_pending = 0;
+    ppp_recv_config(pcb, ourMru, go.use_accm ? go.accm : 0, go.use_pfc, go.use_acfc);
+    if (ho.use_mru) pcb->peer_mru = ho.mru;
+    RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP up: peer mru %d, pap asked of us %d, terminal escapes %08x", hisMru,
+            ho.use_pap ? 1 : 0, go.use_accm ? go.accm : 0xFFFFFFFFu);
+    upap_lowerup(pcb);
+    ipcp_lowerup(pcb);
+    pcb->lcp_echo_number = 0;
+    pcb->lcp_echos_pending = 0;
     stopEcho(f);
     if (g_echoInterval.load() != 0) LcpEchoCheck(f);
-    link_established(unit);
+    link_established(pcb);
 }
 
 void lcp_down(fsm *f) {
-    int unit = f->unit;
+    Link *pcb = f->pcb;
     stopEcho(f);
-    ipcp_lowerdown(unit);
-    upap_lowerdown(unit);
-    sifdown(unit);
-    ppp_send_config(unit, kMaxMtu, 0xFFFFFFFFu, 0, 0);
-    ppp_recv_config(unit, kDefaultMru, 0, 0, 0);
-    peer_mru = kDefaultMru;
+    ipcp_lowerdown(pcb);
+    upap_lowerdown(pcb);
+    sifdown(pcb);
+    ppp_send_config(pcb, kMaxMtu, 0xFFFFFFFFu, 0, 0);
+    ppp_recv_config(pcb, kDefaultMru, 0, 0, 0);
+    pcb->peer_mru = kDefaultMru;
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP down");
-    link_down(unit);
+    link_down(pcb);
 }
 
-void lcp_starting(fsm *f) { link_required(f->unit); }
-void lcp_finished(fsm *f) { link_terminated(f->unit); }
+void lcp_starting(fsm *f) { link_required(f->pcb); }
+void lcp_finished(fsm *f) { link_terminated(f->pcb); }
 
 int lcp_extcode(fsm *f, int code, int id, const uint8_t *p, int len) {
     switch (code) {
         case PROTREJ:
-            if (len >= 2 && f->state == OPENED) demuxprotrej(f->unit, getShort(p));
+            if (len >= 2 && f->state == OPENED) demuxprotrej(f->pcb, getShort(p));
             return 1;
         case ECHOREQ: {
             if (f->state != OPENED) return 1;
@@ -385,19 +380,19 @@ int lcp_extcode(fsm *f, int code, int id, const uint8_t *p, int len) {
             uint8_t reply[kMaxMtu];
             size_t n = static_cast<size_t>(len) < sizeof reply ? static_cast<size_t>(len) : sizeof reply;
             memcpy(reply, p, n);
-            const lcp_options &go = lcp_gotoptions[f->unit];
+            const lcp_options &go = f->pcb->lcp_gotoptions;
             putLong(reply, go.use_magic ? go.magic : 0);
             fsm_sdata(f, ECHOREP, static_cast<uint8_t>(id), reply, static_cast<int>(n));
             return 1;
         }
         case ECHOREP: {
             if (len < 4) return 1;
-            const lcp_options &go = lcp_gotoptions[f->unit];
+            const lcp_options &go = f->pcb->lcp_gotoptions;
             if (go.use_magic && getLong(p) == go.magic) {
                 RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP: our own Echo-Request came back: line looped back?");
                 return 1;
             }
-            lcp_echos_pending = 0;
+            f->pcb->lcp_echos_pending = 0;
             return 1;
         }
         case DISCREQ:
@@ -412,7 +407,7 @@ const fsm_callbacks lcp_callbacks = {
     lcp_down,    lcp_starting, lcp_finished, nullptr, nullptr, lcp_extcode, "LCP",
 };
 
-bool lcpOpened(int unit) { return unit == 0 && lcp_fsm[0].state == OPENED; }
+bool lcpOpened(Link *pcb) { return pcb->lcp_fsm.state == OPENED; }
 
 }  // namespace
 
@@ -424,100 +419,114 @@ const ControlProtocol kLcpProtocol{
 
 int lcpEchoInterval() { return g_echoInterval.load(); }
 int lcpEchoFails() { return g_echoFails.load(); }
-int lcpEchoPending() { return lcp_echos_pending; }
-uint8_t lcpLastRequestId() { return lcp_fsm[0].request_id; }
-uint32_t lcpRequestMagic() { return lcp_gotoptions[0].magic; }
+int lcpEchoPending() {
+    Link *pcb = activeLink();
+    return pcb ? pcb->lcp_echos_pending.load() : 0;
+}
+uint8_t lcpLastRequestId() {
+    Link *pcb = activeLink();
+    return pcb ? pcb->lcp_fsm.request_id : 0;
+}
+uint32_t lcpRequestMagic() {
+    Link *pcb = activeLink();
+    return pcb ? pcb->lcp_gotoptions.magic : 0;
+}
 }  // namespace ryn::ppp
 
-void lcp_init(int unit) {
-    if (unit != 0) return;
-    fsm *f = &lcp_fsm[unit];
-    f->unit = unit;
+void lcp_init(Link *pcb) {
+    fsm *f = &pcb->lcp_fsm;
+    f->pcb = pcb;
+    f->unit = 0;
     f->protocol = kProtoLcp;
     f->callbacks = &lcp_callbacks;
     fsm_init(f);
-    lcp_options &wo = lcp_wantoptions[unit];
+    lcp_options &wo = pcb->lcp_wantoptions;
     wo = lcp_options{};
     wo.use_mru = wo.use_magic = wo.use_pfc = wo.use_acfc = true;
+    wo.use_accm = g_requestAccm.load();
     wo.mru = kDefaultMru;
     wo.accm = 0;
     wo.chap_digest = kChapDigestMd5;
-    lcp_options &ao = lcp_allowoptions[unit];
+    lcp_options &ao = pcb->lcp_allowoptions;
     ao = lcp_options{};
     ao.use_mru = ao.use_accm = ao.use_pap = ao.use_magic = ao.use_pfc = ao.use_acfc = true;
     ao.mru = kDefaultMru;
     ao.accm = 0;
     ao.chap_digest = kChapDigestMd5;
-    lcp_gotoptions[unit] = lcp_options{};
-    lcp_hisoptions[unit] = lcp_options{};
-    memset(xmit_accm[unit], 0, sizeof xmit_accm[unit]);
-    xmit_accm[unit][3] = 0x60000000u;  // 0x7D and 0x7E
-    lcp_echo_number = 0;
-    lcp_echos_pending = 0;
-    lcp_echo_timer_running = false;
+    pcb->lcp_gotoptions = lcp_options{};
+    pcb->lcp_hisoptions = lcp_options{};
+    memset(pcb->xmit_accm, 0, sizeof pcb->xmit_accm);
+    pcb->xmit_accm[3] = 0x60000000u;  // 0x7D and 0x7E
+    pcb->lcp_echo_number = 0;
+    pcb->lcp_echos_pending = 0;
+    pcb->lcp_echo_timer_running = false;
 }
 
-void lcp_lowerup(int unit) {
-    if (unit != 0) return;
-    sifdown(unit);
-    ppp_set_xaccm(unit, xmit_accm[unit]);
+void lcp_lowerup(Link *pcb) {
+    sifdown(pcb);
+    ppp_set_xaccm(pcb, pcb->xmit_accm);
     // Until negotiated: every control character escaped, nothing compressed.
-    ppp_send_config(unit, kMaxMtu, 0xFFFFFFFFu, 0, 0);
-    ppp_recv_config(unit, kDefaultMru, 0, 0, 0);
-    peer_mru = kDefaultMru;
-    lcp_allowoptions[unit].accm = xmit_accm[unit][0];
-    fsm_lowerup(&lcp_fsm[unit]);
+    ppp_send_config(pcb, kMaxMtu, 0xFFFFFFFFu, 0, 0);
+    ppp_recv_config(pcb, kDefaultMru, 0, 0, 0);
+    pcb->peer_mru = kDefaultMru;
+    pcb->lcp_allowoptions.accm = pcb->xmit_accm[0];
+    fsm_lowerup(&pcb->lcp_fsm);
 }
 
-void lcp_lowerdown(int unit) {
-    if (unit == 0) fsm_lowerdown(&lcp_fsm[unit]);
-}
+void lcp_lowerdown(Link *pcb) { fsm_lowerdown(&pcb->lcp_fsm); }
 
-void lcp_open(int unit) {
-    if (unit != 0) return;
-    fsm *f = &lcp_fsm[unit];
-    const lcp_options &wo = lcp_wantoptions[unit];
+void lcp_open(Link *pcb) {
+    fsm *f = &pcb->lcp_fsm;
+    const lcp_options &wo = pcb->lcp_wantoptions;
     f->options &= ~(OPT_PASSIVE | OPT_SILENT);
     if (wo.passive) f->options |= OPT_PASSIVE;
     if (wo.silent) f->options |= OPT_SILENT;
     fsm_open(f);
 }
 
-void lcp_close(int unit) {
-    if (unit != 0) return;
-    fsm *f = &lcp_fsm[unit];
+void lcp_close(Link *pcb) {
+    fsm *f = &pcb->lcp_fsm;
     if (f->state == STOPPED && (f->options & (OPT_PASSIVE | OPT_SILENT))) {
         // Waiting for the peer: nothing to terminate.
         f->state = CLOSED;
-        link_terminated(unit);
+        link_terminated(pcb);
         return;
     }
     fsm_close(f);
 }
 
-void lcp_input(int unit, uint8_t *packet, int length) {
-    if (unit != 0) return;
-    fsm *f = &lcp_fsm[unit];
+void lcp_input(Link *pcb, uint8_t *packet, int length) {
+    fsm *f = &pcb->lcp_fsm;
     int before = f->state;
     fsm_input(f, packet, length);
     if (before == REQSENT && f->state == ACKSENT) {
         // The peer may send with the options we asked for right after its Ack.
-        const lcp_options &go = lcp_gotoptions[unit];
-        ppp_recv_config(unit, kDefaultMru, go.use_accm ? go.accm : 0, go.use_pfc, go.use_acfc);
+        const lcp_options &go = pcb->lcp_gotoptions;
+        ppp_recv_config(pcb, kDefaultMru, go.use_accm ? go.accm : 0, go.use_pfc, go.use_acfc);
     }
 }
 
-void lcp_protrej(int unit) {
-    if (unit != 0) return;
+void lcp_protrej(Link *pcb) {
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "LCP: the peer rejected LCP");
-    fsm_protreject(&lcp_fsm[unit]);
+    fsm_protreject(&pcb->lcp_fsm);
+}
+
+void lcp_sprotrej(Link *pcb, uint8_t *frame, int length) {
+    if (frame == nullptr || length < 4) return;
+    fsm *f = &pcb->lcp_fsm;
+    fsm_sdata(f, PROTREJ, ++f->last_id, frame + 2, length - 2);
+}
+
+void lcp_close(int unit) {
+    if (Link *pcb = unit == 0 ? activeLink() : nullptr) lcp_close(pcb);
 }
 
 void lcp_sprotrej(int unit, uint8_t *frame, int length) {
-    if (unit != 0 || frame == nullptr || length < 4) return;
-    fsm *f = &lcp_fsm[unit];
-    fsm_sdata(f, PROTREJ, ++f->last_id, frame + 2, length - 2);
+    if (Link *pcb = unit == 0 ? activeLink() : nullptr) lcp_sprotrej(pcb, frame, length);
 }
+
+void setRequestAccm(bool on) { g_requestAccm = on; }
+bool requestAccm() { return g_requestAccm.load(); }
 
 void LcpEchoActivate(bool on) {
     g_echoInterval = on ? 1 : 0;

@@ -3,9 +3,14 @@
 // the extra codes and the echo keepalive that detects a dead link.
 //
 // The host opens the link actively: at PPP start LCP sends a Configure-
-// Request (MRU 1500, a random magic number, protocol-field and address/
-// control-field compression). It never asks the terminal to authenticate
-// and accepts the terminal's demand that the host authenticate with PAP.
+// Request (MRU 1500, an async control character map of 0, a random magic
+// number, protocol-field and address/control-field compression). The line
+// runs without software flow control, so the map asks the terminal to
+// escape nothing but 0x7D and 0x7E; a terminal that needs characters
+// escaped Naks them in. setLinkAccmRequest(0) leaves the map out (the
+// request as the host sent it before, for a terminal that misbehaves). It
+// never asks the terminal to authenticate and accepts the terminal's demand
+// that the host authenticate with PAP.
 // Everything here runs under the PPP lock, except LcpEchoActivate (atomic).
 #pragma once
 
@@ -28,27 +33,35 @@ struct lcp_options {
     uint32_t quality_period = 0;
 };
 
-extern fsm lcp_fsm[1];
-extern lcp_options lcp_wantoptions[1], lcp_gotoptions[1], lcp_allowoptions[1], lcp_hisoptions[1];
-
-void lcp_init(int unit);
-void lcp_lowerup(int unit);
-void lcp_lowerdown(int unit);
-void lcp_open(int unit);
+// The records live in the link (ppp.h): lcp_fsm, lcp_wantoptions,
+// lcp_gotoptions, lcp_allowoptions, lcp_hisoptions and the echo state.
+void lcp_init(ryn::ppp::Link *pcb);
+void lcp_lowerup(ryn::ppp::Link *pcb);
+void lcp_lowerdown(ryn::ppp::Link *pcb);
+void lcp_open(ryn::ppp::Link *pcb);
+void lcp_close(ryn::ppp::Link *pcb);
+void lcp_input(ryn::ppp::Link *pcb, uint8_t *packet, int length);
+void lcp_protrej(ryn::ppp::Link *pcb);
+void lcp_sprotrej(ryn::ppp::Link *pcb, uint8_t *frame, int length);
+// The same on the process's link (unit 0).
 void lcp_close(int unit);
-void lcp_input(int unit, uint8_t *packet, int length);
-void lcp_protrej(int unit);
 void lcp_sprotrej(int unit, uint8_t *frame, int length);
+// The keepalive's settings (every link reads them as it runs).
 void LcpEchoActivate(bool on);
+
+// Whether LCP asks the terminal for an async control character map of 0
+// (the default); read when each link starts. Any thread.
+void setRequestAccm(bool on);
+bool requestAccm();
 
 namespace ryn::ppp {
 extern const ControlProtocol kLcpProtocol;
 // Echo keepalive settings as the line opener left them.
 int lcpEchoInterval();
 int lcpEchoFails();
-// Unanswered Echo-Requests so far (tests).
+// Of the process's link: unanswered Echo-Requests so far, the identifier
+// and magic number of the current Configure-Request (tests).
 int lcpEchoPending();
-// Identifier and magic number of the current Configure-Request (tests).
 uint8_t lcpLastRequestId();
 uint32_t lcpRequestMagic();
 }  // namespace ryn::ppp

@@ -84,7 +84,10 @@ size_t FrameEncoder::encode(const uint8_t *frame, size_t len, bool leadingFlag, 
         }
     };
     if (leadingFlag) out[n++] = kFlag;
-    if (!(frame[0] == kAllStations && frame[1] == kUi && acfc_)) {
+    // LCP keeps its address and control fields whatever was negotiated
+    // (RFC 1661 6.6): a strict peer discards LCP frames without them.
+    const bool lcp = frame[2] == (kProtoLcp >> 8) && frame[3] == (kProtoLcp & 0xFF);
+    if (!(frame[0] == kAllStations && frame[1] == kUi && acfc_ && !lcp)) {
         stuff(frame[0]);
         stuff(frame[1]);
     }
@@ -98,7 +101,18 @@ size_t FrameEncoder::encode(const uint8_t *frame, size_t len, bool leadingFlag, 
     return n;
 }
 
+namespace {
+constexpr char kRestartText[] = "CLIENT";
+constexpr size_t kRestartLen = sizeof kRestartText - 1;
+}  // namespace
+
 FrameDecoder::FrameDecoder() { reset(); }
+
+bool FrameDecoder::restartTextSeen() const {
+    if (restartTail_ != kRestartLen) return false;
+    if (toss_ != 0) return true;  // discarding noise: not in a frame
+    return restartRun_ > 0 && restartRun_ % static_cast<int64_t>(kRestartLen) == 0;
+}
 
 void FrameDecoder::setMru(int mru) { mru_ = mru < 0 ? 0 : (mru > kDefaultMru ? kDefaultMru : mru); }
 
@@ -107,14 +121,29 @@ void FrameDecoder::reset() {
     toss_ = kTossAtOpen;
     fcs_ = kFcsInit;
     count_ = 0;
+    restartRun_ = 0;
+    restartTail_ = 0;
 }
 
 void FrameDecoder::feed(const uint8_t *data, size_t len, Sink &sink) {
     uint8_t *const store = buf_.data() + kHeaderLen;
+    fed_ += len;
     for (size_t i = 0; i < len; ++i) {
         uint8_t c = data[i];
+        // The restart text as it arrives, before any unescaping. It repeats
+        // no prefix of itself, so a mismatch restarts the match.
+        if (restartTail_ < kRestartLen && c == static_cast<uint8_t>(kRestartText[restartTail_]))
+            ++restartTail_;
+        else
+            restartTail_ = c == static_cast<uint8_t>(kRestartText[0]) ? 1 : 0;
+        if (c == kFlag) {
+            restartRun_ = 0;
+        } else if (restartRun_ >= 0) {
+            restartRun_ = static_cast<uint8_t>(kRestartText[restartRun_ % kRestartLen]) == c ? restartRun_ + 1 : -1;
+        }
         if (c == kEscape) {
             escape_ = kTrans;
+            ++escapes_;
             continue;
         }
         if (c == kFlag) {

@@ -78,6 +78,14 @@ public:
 
     uint32_t receiveErrors() const { return errors_; }
     uint32_t framesDelivered() const { return frames_; }
+    // The terminal's restart text ("CLIENT", sent outside PPP) was the last
+    // thing fed, outside a frame: while everything before the first flag
+    // is discarded, or as the only bytes since the last flag. The same six
+    // bytes inside a frame are payload.
+    bool restartTextSeen() const;
+    // Bytes fed, and escape bytes among them (how much the sender escapes).
+    uint64_t bytesFed() const { return fed_; }
+    uint64_t escapesFed() const { return escapes_; }
     uint8_t toss() const { return toss_; }
 
 private:
@@ -91,6 +99,14 @@ private:
     size_t count_ = 0;
     uint32_t errors_ = 0;
     uint32_t frames_ = 0;
+    uint64_t fed_ = 0;
+    uint64_t escapes_ = 0;
+    // The raw bytes since the last flag (or the reset), as far as they
+    // repeat the restart text: its length, or -1 once they stop matching.
+    int64_t restartRun_ = 0;
+    // How many of the last raw bytes fed spell the start of the restart
+    // text (6: it was the last thing fed).
+    uint8_t restartTail_ = 0;
     // kHeaderLen spare bytes in front so the full header can be rebuilt
     // ahead of a payload whose address/control or protocol was compressed.
     std::array<uint8_t, kHeaderLen + kRxCapacity> buf_{};

@@ -11,22 +11,24 @@
 
 namespace ryn::ppp {
 
+struct Link;
+
 struct ControlProtocol {
     uint16_t protocol;
     const char *name;
-    void (*init)(int unit);
+    void (*init)(Link *pcb);
     // A received packet, starting at its code byte.
-    void (*input)(int unit, uint8_t *packet, int length);
+    void (*input)(Link *pcb, uint8_t *packet, int length);
     // The peer rejected this protocol.
-    void (*protrej)(int unit);
+    void (*protrej)(Link *pcb);
     // LCP only: link events and the state the demultiplexer needs.
-    void (*lowerup)(int unit);
-    void (*lowerdown)(int unit);
-    void (*open)(int unit);
-    void (*close)(int unit);
-    bool (*opened)(int unit);
+    void (*lowerup)(Link *pcb);
+    void (*lowerdown)(Link *pcb);
+    void (*open)(Link *pcb);
+    void (*close)(Link *pcb);
+    bool (*opened)(Link *pcb);
     // LCP only: Protocol-Reject for a frame (frame from its FF 03 header on).
-    void (*sprotrej)(int unit, uint8_t *frame, int length);
+    void (*sprotrej)(Link *pcb, uint8_t *frame, int length);
 };
 
 // The protocols in use, LCP first (defined in ppp_protocols.cpp).

@@ -4,17 +4,16 @@
 //
 // The entry points are called from the service lifecycle on the
 // application's thread (serialised by a start/stop lock). The network thread
-// owns the line, PPP and the embedded stack; it holds g_bridgeMutex except
-// while it waits on g_bridgeCond. The globals below are atomics: written by
-// the entry points and the network thread, read by any thread.
+// owns the line, PPP and the embedded stack. It sleeps until something needs
+// it: the line is readable (or writable while frames wait to go out), a
+// thread wakes it (wakeNetworkThread: a bridge moved data or changed a
+// connection), or the nearest timer of PPP or the stack is due. The globals
+// below are atomics: written by the entry points and the network thread,
+// read by any thread.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
-
-#include "link/bridge_event.h"
 
 // Built with hidden visibility: these are exported from the library.
 #pragma GCC visibility push(default)
@@ -28,16 +27,43 @@ int rynsock_connected(void);
 // 1 when 1000 <= microseconds <= 10000 (the pump period becomes
 // microseconds / 1000 ms), else 0 and nothing changes.
 int setExchangeWaitTime1us(int microseconds);
-}
-#pragma GCC visibility pop
-
 int SetExchangeWaitTime1us(int microseconds);
 // Sets the pump period, clamped to 1..10 ms (0 would spin a core). Returns 1.
 int Main_SetWaitTimePump1ms(int ms);
-void DisconnectAll();
+// Does nothing: connections end with the link or the stop.
+void DisconnectAll(void);
+// 1 (default): LCP asks the terminal for an async control character map of
+// 0; 0: it leaves the map out of its request. Takes effect at the next link
+// start. Returns 1.
+int setLinkAccmRequest(int enable);
+}
+#pragma GCC visibility pop
 
-extern std::atomic<int32_t> GlobalExit;
-extern std::atomic<int32_t> GlobalIdle;
+namespace ryn::link {
+// A flag that threads can also wait for in poll(): its descriptor is
+// readable while the flag is set (non-zero). Any thread.
+class SignalledFlag {
+public:
+    int32_t load() const { return value_.load(); }
+    void store(int32_t v);
+    SignalledFlag &operator=(int32_t v) {
+        store(v);
+        return *this;
+    }
+    operator int32_t() const { return load(); }
+    // -1 when no descriptor could be created (waiters then need a timeout).
+    int fd() const;
+
+private:
+    std::atomic<int32_t> value_{0};
+};
+}  // namespace ryn::link
+
+// 1 asks every thread of the link, the stack and the bridges to end; its
+// descriptor lets threads blocked on sockets notice at once.
+extern ryn::link::SignalledFlag GlobalExit;
+// 1 asks the bridge listeners to end and the contexts to stay idle.
+extern ryn::link::SignalledFlag GlobalIdle;
 extern std::atomic<int32_t> waitTimePump_ms;
 extern std::atomic<int32_t> g_dwPortIn;
 extern std::atomic<int32_t> g_dwPortOut;
@@ -45,10 +71,6 @@ extern std::atomic<int32_t> ppp_connected;
 // Set by NET_CloseAll to close every bridge connection; cleared at each
 // fresh start of the supervisor once the line is open again.
 extern std::atomic<uint8_t> do_CloseCom;
-
-extern std::atomic<tagBridgeTimerEvent *> g_bridgeEvent;
-extern std::atomic<pthread_mutex_t *> g_bridgeMutex;
-extern std::atomic<pthread_cond_t *> g_bridgeCond;
 
 namespace ryn::link {
 
@@ -63,12 +85,31 @@ struct NetworkHooks {
     int (*allClosed)() = nullptr;      // NET_AllClosed
     void (*exit)() = nullptr;          // NET_Exit
     void (*deinitialize)() = nullptr;  // NET_Deinitialize
+    // Earliest tick at which the pump must run although nothing woke the
+    // thread (the stack's timers, deferred work); 0 when none. Called on
+    // the network thread after each pump step.
+    uint32_t (*nextDeadline)(uint32_t now) = nullptr;
     // Creates the fixed bridges and SOCKS servers (thread start) and joins
     // them (thread end).
     void (*startBridges)() = nullptr;
     void (*joinBridges)() = nullptr;
 };
 void bindNetworkHooks(const NetworkHooks &hooks);
+
+// Wakes the network thread for a pump step: a thread changed a connection
+// or gave the stack work. Any thread (nothing on the network thread itself);
+// costs a system call only when the network thread is asleep, at most one
+// per sleep.
+void wakeNetworkThread();
+// Closes the descriptors above (the library unloads; no thread of it runs).
+void closeEventDescriptors();
+// GlobalExit.fd() and GlobalIdle.fd(): threads that block on sockets watch
+// them instead of waking periodically.
+int exitEventFd();
+int idleEventFd();
+// Passes of the network thread's loop since the process started (each
+// follows a wake-up; tests count them).
+uint64_t networkPasses();
 
 // Current supervisor state of the running thread (diagnostics, tests).
 int32_t linkState();

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +20,36 @@ std::atomic<int32_t> sockdtefd{-1};
 
 namespace ryn::link {
 namespace {
-std::mutex g_lineLock;
+Mutex g_lineLock;
 std::atomic<bool> g_needsFlag{false};
+
+// The transmit queue: a ring of bytes, whole frames in order. Allocated once.
+struct TxRing {
+    std::array<uint8_t, kLineQueueCapacity> bytes{};
+    size_t head = 0;  // next byte to write
+    size_t count = 0;
+    size_t room() const { return bytes.size() - count; }
+    void push(const uint8_t *p, size_t n) {
+        size_t tail = (head + count) % bytes.size();
+        size_t first = std::min(n, bytes.size() - tail);
+        std::memcpy(bytes.data() + tail, p, first);
+        std::memcpy(bytes.data(), p + first, n - first);
+        count += n;
+    }
+    // The contiguous run at the head.
+    const uint8_t *front(size_t *n) const {
+        *n = std::min(count, bytes.size() - head);
+        return bytes.data() + head;
+    }
+    void pop(size_t n) {
+        head = (head + n) % bytes.size();
+        count -= n;
+        if (count == 0) head = 0;
+    }
+    void clear() { head = count = 0; }
+};
+TxRing g_tx RYN_GUARDED_BY(g_lineLock);
+std::atomic<size_t> g_txQueued{0};
 
 const LineSysCalls kRealCalls{
     [](int fd, const void *b, size_t n) { return ::write(fd, b, n); },
@@ -35,10 +65,54 @@ void pauseUnlessExit(int ms) {
     for (int slept = 0; slept < ms && GlobalExit.load() == 0; slept += 50) usleep(50 * 1000);
 }
 
-// REQUIRES: g_lineLock held.
-void closeLocked() {
+void closeLocked() RYN_REQUIRES(g_lineLock) {
     int fd = sockdtefd.exchange(-1);
     if (fd >= 0) ::close(fd);
+    g_tx.clear();
+    g_txQueued = 0;
+}
+
+void logWriteError(int err) {
+    RYN_LOG(OBJ_NETWORK, LOG_INFO, "SendToDteSock ret < 0 errno=%d - %s ", err, strerror(err));
+}
+
+// Writes what the line takes now; the bytes written. *err is the error
+// number of a failure other than a full line (0 when none).
+size_t writeNow(int fd, const uint8_t *p, size_t n, int *err) {
+    size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t w = calls().write(fd, p + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) *err = errno;
+        break;  // an error, or the line is full for now
+    }
+    return done;
+}
+
+// Writes the queue's head while the line takes it. REQUIRES: the line open.
+void flushLocked(int fd) RYN_REQUIRES(g_lineLock) {
+    while (g_tx.count > 0) {
+        size_t n = 0;
+        const uint8_t *p = g_tx.front(&n);
+        int err = 0;
+        size_t w = writeNow(fd, p, n, &err);
+        if (err != 0) {
+            // The line failed under a queued frame: the rest is lost, and
+            // the next frame must start with a flag.
+            logWriteError(err);
+            g_tx.clear();
+            g_needsFlag.store(true);
+            break;
+        }
+        g_tx.pop(w);
+        if (w < n) break;
+    }
+    g_txQueued = g_tx.count;
 }
 
 bool configureRaw(int fd) {
@@ -57,7 +131,7 @@ bool configureRaw(int fd) {
 }
 }  // namespace
 
-std::mutex &lineLock() { return g_lineLock; }
+Mutex &lineLock() RYN_RETURN_CAPABILITY(g_lineLock) { return g_lineLock; }
 bool lineNeedsFlag() { return g_needsFlag.load(); }
 void clearLineNeedsFlag() { g_needsFlag.store(false); }
 
@@ -71,45 +145,48 @@ std::string_view devicePathFromActivation(std::string_view text) {
 }
 
 int sendLocked(const void *bytes, size_t length) {
+    g_lineLock.assertHeld();
     int fd = sockdtefd.load();
     if (fd < 0) return 0;
     const auto *p = static_cast<const uint8_t *>(bytes);
+    // Frames queued before this one go first.
+    if (g_tx.count > 0) flushLocked(fd);
     size_t done = 0;
-    int waitedMs = 0;
-    while (done < length) {
-        ssize_t n = calls().write(fd, p + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            int err = errno;
-            RYN_LOG(OBJ_NETWORK, LOG_INFO, "SendToDteSock ret < 0 errno=%d - %s ", err, strerror(err));
-            if (done > 0) g_needsFlag.store(true);
+    if (g_tx.count == 0) {
+        int err = 0;
+        done = writeNow(fd, p, length, &err);
+        if (err != 0) {
+            logWriteError(err);
+            if (done > 0) g_needsFlag.store(true);  // the frame is cut
             return 0;
         }
-        // The line is full: wait for room, within a bounded budget.
-        if (waitedMs >= kWriteBudgetMs) break;
-        pollfd pfd{fd, POLLOUT, 0};
-        int slice = kWriteBudgetMs - waitedMs < 50 ? kWriteBudgetMs - waitedMs : 50;
-        calls().poll(&pfd, 1, slice);
-        waitedMs += slice;
     }
-    if (done == length) return 1;
-    if (done == 0) {
-        RYN_LOG(OBJ_NETWORK, LOG_INFO, "SendToDteSock ret < 0 errno=%d - %s ", EAGAIN, strerror(EAGAIN));
-        return 0;
+    if (done < length) {
+        if (length - done > g_tx.room()) {
+            // Nothing of it was written (the queue was not empty, or it was
+            // and the line took nothing): refused whole, never cut.
+            RYN_LOG(OBJ_NETWORK, LOG_INFO, "SendToDteSock ret < 0 errno=%d - %s ", EAGAIN, strerror(EAGAIN));
+            return 0;
+        }
+        g_tx.push(p + done, length - done);
+        g_txQueued = g_tx.count;
+        wakeNetworkThread();  // it writes the rest once the line has room
     }
-    // Part of a frame went out: the next frame must open with a flag.
-    g_needsFlag.store(true);
     return 1;
 }
+
+void flushLine() {
+    AutoLock lock(g_lineLock);
+    int fd = sockdtefd.load();
+    if (fd >= 0 && g_tx.count > 0) flushLocked(fd);
+}
+
+size_t lineQueued() { return g_txQueued.load(); }
 
 void setLineSysCallsForTesting(const LineSysCalls *c) { g_calls.store(c ? c : &kRealCalls, std::memory_order_release); }
 
 void adoptLineForTesting(int fd) {
-    std::lock_guard<std::mutex> lock(g_lineLock);
+    AutoLock lock(g_lineLock);
     closeLocked();
     sockdtefd.store(fd);
     g_needsFlag.store(false);
@@ -157,7 +234,7 @@ int InitDTEsock() {
     }
     LcpEchoActivate(true);
     {
-        std::lock_guard<std::mutex> lock(lineLock());
+        AutoLock lock(g_lineLock);
         closeLocked();  // never leak a descriptor, even if misused
         sockdtefd.store(fd);
         clearLineNeedsFlag();
@@ -167,12 +244,12 @@ int InitDTEsock() {
 }
 
 int SendToDteSock(const void *bytes, size_t length) {
-    std::lock_guard<std::mutex> lock(lineLock());
+    AutoLock lock(g_lineLock);
     return sendLocked(bytes, length);
 }
 
 int RcvFromDteSock(void *buffer, size_t size) {
-    std::lock_guard<std::mutex> lock(lineLock());
+    AutoLock lock(g_lineLock);
     int fd = sockdtefd.load();
     if (fd < 0) {
         RYN_LOG(OBJ_NETWORK, LOG_INFO, "RcvFromDteSock sockdtefd not initialize");
@@ -196,7 +273,7 @@ int RcvFromDteSock(void *buffer, size_t size) {
 
 void StopDTEsock() {
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "StopDTEsock ");
-    std::lock_guard<std::mutex> lock(lineLock());
+    AutoLock lock(g_lineLock);
     closeLocked();
 }
 

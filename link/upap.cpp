@@ -10,17 +10,15 @@
 
 using namespace ryn::ppp;
 
-upap_state upap[1];
-
 namespace {
 
 // Authenticate-Ack/Nak body: message length (1), message.
 constexpr size_t kMsgLenAt = 0;
 
-void sendPap(int unit, uint8_t code, uint8_t id, const uint8_t *data, size_t len) {
-    size_t room = sizeof outpacket_buf - kHeaderLen - kCpHeaderLen;
+void sendPap(Link *pcb, uint8_t code, uint8_t id, const uint8_t *data, size_t len) {
+    size_t room = sizeof pcb->outpacket_buf - kHeaderLen - kCpHeaderLen;
     if (len > room) len = room;
-    uint8_t *p = outpacket_buf;
+    uint8_t *p = pcb->outpacket_buf;
     p[0] = kAllStations;
     p[1] = kUi;
     putShort(p + 2, kProtoPap);
@@ -28,7 +26,7 @@ void sendPap(int unit, uint8_t code, uint8_t id, const uint8_t *data, size_t len
     p[kHeaderLen + kCpId] = id;
     putShort(p + kHeaderLen + kCpLength, static_cast<uint16_t>(len + kCpHeaderLen));
     if (len) memcpy(p + kHeaderLen + kCpHeaderLen, data, len);
-    output(unit, outpacket_buf, static_cast<int>(kHeaderLen + kCpHeaderLen + len));
+    output(pcb, p, static_cast<int>(kHeaderLen + kCpHeaderLen + len));
 }
 
 void upap_timeout(void *arg);
@@ -43,8 +41,8 @@ void upap_sauthreq(upap_state *u) {
     body[n++] = static_cast<uint8_t>(u->password_length);
     memcpy(body + n, u->password, u->password_length);
     n += u->password_length;
-    sendPap(u->unit, UPAP_AUTHREQ, ++u->last_id, body, n);
-    timeout(upap_timeout, u, u->timeout_seconds);
+    sendPap(u->pcb, UPAP_AUTHREQ, ++u->last_id, body, n);
+    timeout(u->pcb, upap_timeout, u, u->timeout_seconds);
     ++u->transmissions;
     u->client_state = UPAPCS_AUTHREQ;
 }
@@ -54,7 +52,7 @@ void upap_sresp(upap_state *u, uint8_t code, uint8_t id, const char *msg, int ms
     if (msgLen > 255) msgLen = 255;
     body[kMsgLenAt] = static_cast<uint8_t>(msgLen);
     if (msgLen) memcpy(body + 1, msg, static_cast<size_t>(msgLen));
-    sendPap(u->unit, code, id, body, 1 + static_cast<size_t>(msgLen));
+    sendPap(u->pcb, code, id, body, 1 + static_cast<size_t>(msgLen));
 }
 
 void upap_timeout(void *arg) {
@@ -63,7 +61,7 @@ void upap_timeout(void *arg) {
     if (u->transmissions >= u->max_transmissions) {
         RYN_LOG(OBJ_NETWORK, LOG_ERROR, "PAP: no answer to %d Authenticate-Requests", u->transmissions);
         u->client_state = UPAPCS_BADAUTH;
-        auth_withpeer_fail(u->unit, kProtoPap);
+        auth_withpeer_fail(u->pcb, kProtoPap);
         return;
     }
     upap_sauthreq(u);
@@ -73,13 +71,13 @@ void upap_reqtimeout(void *arg) {
     upap_state *u = static_cast<upap_state *>(arg);
     if (u->server_state != UPAPCS_AUTHREQ) return;
     RYN_LOG(OBJ_NETWORK, LOG_ERROR, "PAP: the terminal did not authenticate in time");
-    auth_peer_fail(u->unit, kProtoPap);
+    auth_peer_fail(u->pcb, kProtoPap);
     u->server_state = UPAPCS_BADAUTH;
 }
 
 void startListening(upap_state *u) {
     u->server_state = UPAPCS_AUTHREQ;
-    if (u->request_timeout > 0) timeout(upap_reqtimeout, u, u->request_timeout);
+    if (u->request_timeout > 0) timeout(u->pcb, upap_reqtimeout, u, u->request_timeout);
 }
 
 // Ack or Nak body: a message length that fits the packet.
@@ -102,16 +100,16 @@ void rauthreq(upap_state *u, uint8_t id, const uint8_t *body, size_t len) {
     if (len < 2 + ulen + plen) return;
     const char *msg = nullptr;
     int msgLen = 0;
-    int ret = check_passwd(u->unit, reinterpret_cast<const char *>(body + 1), static_cast<int>(ulen),
+    int ret = check_passwd(u->pcb, reinterpret_cast<const char *>(body + 1), static_cast<int>(ulen),
                            reinterpret_cast<const char *>(body + 2 + ulen), static_cast<int>(plen), &msg, &msgLen);
     upap_sresp(u, ret == 2 ? UPAP_AUTHACK : UPAP_AUTHNAK, id, msg, msgLen);
-    untimeout(upap_reqtimeout, u);
+    untimeout(u->pcb, upap_reqtimeout, u);
     if (ret == 2) {
         u->server_state = UPAPCS_OPEN;
-        auth_peer_success(u->unit, kProtoPap);
+        auth_peer_success(u->pcb, kProtoPap);
     } else {
         u->server_state = UPAPCS_BADAUTH;
-        auth_peer_fail(u->unit, kProtoPap);
+        auth_peer_fail(u->pcb, kProtoPap);
     }
 }
 
@@ -122,14 +120,14 @@ void rauthresp(upap_state *u, bool ack, const uint8_t *body, size_t len) {
         return;
     }
     if (ack) {
-        untimeout(upap_timeout, u);
+        untimeout(u->pcb, upap_timeout, u);
         u->client_state = UPAPCS_OPEN;
-        auth_withpeer_success(u->unit, kProtoPap);
+        auth_withpeer_success(u->pcb, kProtoPap);
     } else {
         // The timer stays set and finds nothing to do.
         u->client_state = UPAPCS_BADAUTH;
         RYN_LOG(OBJ_NETWORK, LOG_ERROR, "PAP: the terminal refused our credentials");
-        auth_withpeer_fail(u->unit, kProtoPap);
+        auth_withpeer_fail(u->pcb, kProtoPap);
     }
 }
 
@@ -141,19 +139,19 @@ const ControlProtocol kPapProtocol{
 };
 }
 
-void upap_init(int unit) {
-    if (unit != 0) return;
-    upap_state &u = upap[unit];
+void upap_init(Link *pcb) {
+    upap_state &u = pcb->upap;
     u = upap_state{};
-    u.unit = unit;
+    u.pcb = pcb;
+    u.unit = 0;
     u.timeout_seconds = 3;
     u.max_transmissions = 10;
     u.request_timeout = 30;
 }
 
-void upap_authwithpeer(int unit, const char *user, const char *password) {
-    if (unit != 0 || user == nullptr || password == nullptr) return;
-    upap_state &u = upap[unit];
+void upap_authwithpeer(Link *pcb, const char *user, const char *password) {
+    if (user == nullptr || password == nullptr) return;
+    upap_state &u = pcb->upap;
     u.user = user;
     size_t ul = strnlen(user, 255), pl = strnlen(password, 255);
     u.user_length = static_cast<uint16_t>(ul);
@@ -167,9 +165,8 @@ void upap_authwithpeer(int unit, const char *user, const char *password) {
     upap_sauthreq(&u);
 }
 
-void upap_authpeer(int unit) {
-    if (unit != 0) return;
-    upap_state &u = upap[unit];
+void upap_authpeer(Link *pcb) {
+    upap_state &u = pcb->upap;
     if (u.server_state == UPAPCS_INITIAL || u.server_state == UPAPCS_PENDING) {
         u.server_state = UPAPCS_PENDING;
         return;
@@ -177,9 +174,12 @@ void upap_authpeer(int unit) {
     startListening(&u);
 }
 
-void upap_lowerup(int unit) {
-    if (unit != 0) return;
-    upap_state &u = upap[unit];
+void upap_authpeer(int unit) {
+    if (Link *pcb = unit == 0 ? activeLink() : nullptr) upap_authpeer(pcb);
+}
+
+void upap_lowerup(Link *pcb) {
+    upap_state &u = pcb->upap;
     if (u.client_state == UPAPCS_INITIAL)
         u.client_state = UPAPCS_CLOSED;
     else if (u.client_state == UPAPCS_PENDING)
@@ -190,21 +190,19 @@ void upap_lowerup(int unit) {
         startListening(&u);
 }
 
-void upap_lowerdown(int unit) {
-    if (unit != 0) return;
-    upap_state &u = upap[unit];
+void upap_lowerdown(Link *pcb) {
+    upap_state &u = pcb->upap;
     // Both timers go, whatever the state: none may fire on the next link phase.
-    untimeout(upap_timeout, &u);
-    untimeout(upap_reqtimeout, &u);
+    untimeout(pcb, upap_timeout, &u);
+    untimeout(pcb, upap_reqtimeout, &u);
     u.client_state = UPAPCS_INITIAL;
     u.server_state = UPAPCS_INITIAL;
 }
 
-void upap_input(int unit, uint8_t *packet, int length) {
-    if (unit != 0) return;
+void upap_input(Link *pcb, uint8_t *packet, int length) {
     ControlPacket pkt(packet, length);
     if (!pkt.valid()) return;  // malformed: dropped silently
-    upap_state &u = upap[unit];
+    upap_state &u = pcb->upap;
     switch (pkt.code()) {
         case UPAP_AUTHREQ: rauthreq(&u, pkt.id(), pkt.body(), pkt.bodyLength()); break;
         case UPAP_AUTHACK: rauthresp(&u, true, pkt.body(), pkt.bodyLength()); break;
@@ -213,10 +211,9 @@ void upap_input(int unit, uint8_t *packet, int length) {
     }
 }
 
-void upap_protrej(int unit) {
-    if (unit != 0) return;
-    upap_state &u = upap[unit];
-    if (u.client_state == UPAPCS_AUTHREQ) auth_withpeer_fail(unit, kProtoPap);
-    if (u.server_state == UPAPCS_AUTHREQ) auth_peer_fail(unit, kProtoPap);
-    upap_lowerdown(unit);
+void upap_protrej(Link *pcb) {
+    upap_state &u = pcb->upap;
+    if (u.client_state == UPAPCS_AUTHREQ) auth_withpeer_fail(pcb, kProtoPap);
+    if (u.server_state == UPAPCS_AUTHREQ) auth_peer_fail(pcb, kProtoPap);
+    upap_lowerdown(pcb);
 }

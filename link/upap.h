@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+namespace ryn::ppp {
+struct Link;
+}
+
 enum UpapState : int32_t {
     UPAPCS_INITIAL = 0,
     UPAPCS_CLOSED = 1,
@@ -20,6 +24,7 @@ enum UpapState : int32_t {
 };
 
 struct upap_state {
+    ryn::ppp::Link *pcb = nullptr;
     int32_t unit = 0;
     const char *user = nullptr;
     uint16_t user_length = 0;
@@ -34,15 +39,16 @@ struct upap_state {
     int32_t request_timeout = 30;
 };
 
-extern upap_state upap[1];
-
-void upap_init(int unit);
-void upap_authwithpeer(int unit, const char *user, const char *password);
+// The record lives in the link (ppp.h): upap.
+void upap_init(ryn::ppp::Link *pcb);
+void upap_authwithpeer(ryn::ppp::Link *pcb, const char *user, const char *password);
+void upap_authpeer(ryn::ppp::Link *pcb);
+void upap_lowerup(ryn::ppp::Link *pcb);
+void upap_lowerdown(ryn::ppp::Link *pcb);
+void upap_input(ryn::ppp::Link *pcb, uint8_t *packet, int length);
+void upap_protrej(ryn::ppp::Link *pcb);
+// On the process's link (unit 0).
 void upap_authpeer(int unit);
-void upap_lowerup(int unit);
-void upap_lowerdown(int unit);
-void upap_input(int unit, uint8_t *packet, int length);
-void upap_protrej(int unit);
 
 namespace ryn::ppp {
 extern const ControlProtocol kPapProtocol;

@@ -2,6 +2,7 @@
 // object). Everything they touch is constant-initialised, since they may run
 // before this library's other static initialisers.
 #include "filetransfer/file_sharing.h"
+#include "link/rynsock.h"
 #include "service/manager.h"
 #include "service/log.h"
 
@@ -26,6 +27,7 @@ __attribute__((destructor)) void my_unload_rynservice(void) {
     ryn::destroyManager();
     // After the service: workers still talking to the terminal fail fast.
     ryn::filesharing::FileSharing::instance().shutdown();
+    ryn::link::closeEventDescriptors();  // every thread of the library has been joined
     logDestroy();
 }
 

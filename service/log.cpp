@@ -43,20 +43,19 @@ public:
 
 int64_t realWallClock() { return ToolsGetTickCount64(); }
 
-pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards everything below
+// Never destroyed: threads and static destructors may log until the very end.
+union LogMutex {
+    constexpr LogMutex() : m() {}
+    ~LogMutex() {}
+    Mutex m;
+};
+constinit LogMutex g_mutex;  // guards everything below
 Logger *g_logger = nullptr;
 std::atomic<bool> g_enabled{false};
 WallClock g_clock = nullptr;
 char g_path[4096] = {};  // empty: kDefaultPath
 
 int64_t nowMs() { return g_clock ? g_clock() : realWallClock(); }
-
-struct Locked {
-    Locked() { pthread_mutex_lock(&g_mutex); }
-    ~Locked() { pthread_mutex_unlock(&g_mutex); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-};
 
 bool writeAll(int fd, const char *p, size_t n, off_t at) {
     while (n > 0) {
@@ -189,12 +188,12 @@ const char *label(LogLevel level) {
 bool enabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
 
 void setClockForTesting(WallClock clock) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     g_clock = clock;
 }
 
 void setPathForTesting(const std::string &path) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     snprintf(g_path, sizeof g_path, "%s", path.c_str());
 }
 
@@ -232,42 +231,42 @@ using namespace ryn::log;
 extern "C" {
 
 void logCreate(void) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     if (g_logger) return;
     g_logger = new (std::nothrow) FileLogger(g_path[0] ? g_path : kDefaultPath);
     g_enabled.store(g_logger != nullptr);
 }
 
 void logDestroy(void) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     g_enabled.store(false);
     delete g_logger;
     g_logger = nullptr;
 }
 
 int logIsInitialized(void) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     return g_logger ? 1 : 0;
 }
 
 void logMessage(LogObject object, LogLevel level, const char *file, int line, const void *data, size_t dataLength,
                 const char *format, ...) {
-    Locked lock;
+    AutoLock lock(g_mutex.m);
     if (!g_logger || !format) return;
     char message[1024];
     va_list ap;
     va_start(ap, format);
     vsnprintf(message, sizeof message, format, ap);  // cut at 1023 characters
     va_end(ap);
-    Log record;
-    record.object = object;
-    record.level = level;
-    record.line = static_cast<unsigned>(line);
-    record.file = file ? file : "";
-    record.message = message;
-    record.data = data;
-    record.dataLength = data ? dataLength : 0;
     try {
+        Log record;
+        record.object = object;
+        record.level = level;
+        record.line = static_cast<unsigned>(line);
+        record.file = file ? file : "";
+        record.message = message;
+        record.data = data;
+        record.dataLength = data ? dataLength : 0;
         g_logger->log(record);
     } catch (...) {
         // Out of memory while formatting: the record is lost, the caller is not.

@@ -37,7 +37,7 @@ std::atomic<bool> g_isIpManagerStart{false};
 
 namespace {
 
-std::mutex g_lifecycle;                 // serialises start, stop and initialise
+Mutex g_lifecycle;  // serialises start, stop and initialise
 std::atomic<bool> g_stopping{false};    // CloseService is waiting or deleting
 thread_local int t_operationDepth = 0;  // OperationGuards held by this thread
 
@@ -95,21 +95,27 @@ bool PDA_Manager::StartService() {
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
     ryn::services::registerServiceHandler(RuvaloBarcodeReader::kEventReq, &RuvaloBarcodeReader::treatEvent);
     ryn::services::registerHostServiceHandlers(&GetHostByName);
-    ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
-    options.secure = &ryn::ip::secureTransport;
-    // A broken TLS file is reported now, not at the terminal's first try.
-    if (options.tls) ryn::ip::checkTlsSettings();
-    power = new Power();
-    com = new Com(options);
-    cnx = new Cnx();
-    time = new Time();
-    signCapture = new SignCapture();
-    messageToSpm = new MessageToSpm();
-    messageToPda = new MessageToPda();
-    okaPrinter = new OKA_Printer();
-    info = new Info();
-    printer = new RuvaloPrinter();
-    barcodeReader = new RuvaloBarcodeReader();
+    try {
+        ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
+        options.secure = &ryn::ip::secureTransport;
+        // A broken TLS file is reported now, not at the terminal's first try.
+        if (options.tls) ryn::ip::checkTlsSettings();
+        power = new Power();
+        com = new Com(options);
+        cnx = new Cnx();
+        time = new Time();
+        signCapture = new SignCapture();
+        messageToSpm = new MessageToSpm();
+        messageToPda = new MessageToPda();
+        okaPrinter = new OKA_Printer();
+        info = new Info();
+        printer = new RuvaloPrinter();
+        barcodeReader = new RuvaloBarcodeReader();
+    } catch (...) {
+        // Out of memory half-way: what was made goes again, nothing runs.
+        deleteServices(false);
+        throw;
+    }
     state = 2;
     return true;
 }
@@ -186,12 +192,26 @@ void destroyManager() {
 
 }  // namespace ryn
 
-extern "C" {
+namespace {
 
-int startRynService(void) {
+// Runs an exported call's body: no exception reaches the C caller, which
+// gets the failure result instead (the reason is logged).
+template <typename Body>
+int exported(const char *name, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        RYN_LOG(OBJ_SERVICE, LOG_ERROR, "%s: failed (out of memory or resources)", name);
+        return 0;
+    }
+}
+
+int serverStatusOf(char *status);
+
+int startService() {
     RYN_LOG(OBJ_SERVICE, LOG_INFO, "startRynService ");
     if (refuseFromServiceThread("startRynService")) return 0;
-    std::lock_guard<std::mutex> lock(g_lifecycle);
+    AutoLock lock(g_lifecycle);
     PDA_Manager *m = gpPDA_Manager.load();
     if (!m) {
         RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_RYN_SERVICE_NULL_MANAGER");
@@ -212,15 +232,27 @@ int startRynService(void) {
         g_hasDeviceComThread =
             CreateThread(&g_hDeviceComThread, &g_hDeviceComThreadAttr, manageIpDeviceConnection, m) == 0;
     }
-    initializeLocked();
+    try {
+        initializeLocked();
+    } catch (...) {
+        // The services could not be made: what was started stops again.
+        if (g_isIpCompanion.load()) {
+            g_isIpManagerStart = false;
+            if (g_hasDeviceComThread) pthread_join(g_hDeviceComThread, nullptr);
+            g_hasDeviceComThread = false;
+        } else {
+            stop_rynsock();
+        }
+        throw;
+    }
     m->state = 1;
     return 1;
 }
 
-int stopRynService(void) {
+int stopService() {
     RYN_LOG(OBJ_SERVICE, LOG_INFO, "stopRynService ");
     if (refuseFromServiceThread("stopRynService")) return 0;
-    std::lock_guard<std::mutex> lock(g_lifecycle);
+    AutoLock lock(g_lifecycle);
     PDA_Manager *m = gpPDA_Manager.load();
     if (!m) {
         RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_RYN_SERVICE_NULL_MANAGER");
@@ -247,7 +279,30 @@ int stopRynService(void) {
     return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+int startRynService(void) { return exported("startRynService", startService); }
+
+int stopRynService(void) { return exported("stopRynService", stopService); }
+
 int serverStatus(char *status) {
+    return exported("serverStatus", [status] { return serverStatusOf(status); });
+}
+
+int PDA_ManagerInitialize(void) {
+    return exported("PDA_ManagerInitialize", [] {
+        if (refuseFromServiceThread("PDA_ManagerInitialize")) return 0;
+        AutoLock lock(g_lifecycle);
+        return initializeLocked();
+    });
+}
+
+}  // extern "C"
+
+namespace {
+int serverStatusOf(char *status) {
     ryn::OperationGuard op(ryn::OperationGuard::Need::Services);
     if (!op) {
         RYN_LOG(OBJ_SERVICE, LOG_ERROR, "ERROR_SERVICE_NOT_ACTIVE");
@@ -260,11 +315,4 @@ int serverStatus(char *status) {
     *status = op.manager()->com.load()->GetStatusCom() ? 1 : 0;
     return 1;
 }
-
-int PDA_ManagerInitialize(void) {
-    if (refuseFromServiceThread("PDA_ManagerInitialize")) return 0;
-    std::lock_guard<std::mutex> lock(g_lifecycle);
-    return initializeLocked();
-}
-
-}  // extern "C"
+}  // namespace

@@ -10,6 +10,29 @@ int LeaveCriticalSection(pthread_mutex_t *cs) { return pthread_mutex_unlock(cs);
 
 Mutex::~Mutex() { DeleteCriticalSection(&cs_); }
 
+CondVar::CondVar() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond_, &a);
+    pthread_condattr_destroy(&a);
+}
+CondVar::~CondVar() { pthread_cond_destroy(&cond_); }
+void CondVar::wait(Mutex &m) { pthread_cond_wait(&cond_, m.native()); }
+bool CondVar::waitFor(Mutex &m, int ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(&cond_, m.native(), &until) == 0;
+}
+void CondVar::notifyOne() { pthread_cond_signal(&cond_); }
+void CondVar::notifyAll() { pthread_cond_broadcast(&cond_); }
+
 int CreateThread(pthread_t *thread, pthread_attr_t *attr, void *(*start)(void *), void *arg) {
     pthread_attr_init(attr);
     return pthread_create(thread, attr, start, arg);

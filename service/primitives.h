@@ -1,7 +1,11 @@
 // Platform primitives under the names the rest of the library uses:
-// critical sections over pthread mutexes, a scoped lock, a no-op event, a
-// thread starter and two clocks. All are thin and thread-safe as POSIX is.
+// critical sections over pthread mutexes, the library's one mutex type with
+// its scoped lock and condition variable (annotated for clang's thread-safety
+// analysis), a no-op event, a thread starter and two clocks. All are thin
+// and thread-safe as POSIX is.
 #pragma once
+
+#include "service/thread_annotations.h"
 
 #include <pthread.h>
 #include <cstdint>
@@ -13,17 +17,21 @@ int EnterCriticalSection(pthread_mutex_t *cs);
 int TryEnterCriticalSection(pthread_mutex_t *cs);
 int LeaveCriticalSection(pthread_mutex_t *cs);
 
-// Non-recursive mutex. Constructible before any static constructor has run
-// (constant-initialised), so module-level instances are safe in load hooks.
-class Mutex {
+// The library's mutex: non-recursive, a capability for clang's analysis.
+// Constructible before any static constructor has run (constant-initialised),
+// so module-level instances are safe in load hooks. Also BasicLockable, for
+// the standard library's scoped locks where an annotated one is not needed.
+class RYN_CAPABILITY("mutex") Mutex {
 public:
     constexpr Mutex() noexcept = default;
     virtual ~Mutex();
     Mutex(const Mutex &) = delete;
     Mutex &operator=(const Mutex &) = delete;
-    void lock() { EnterCriticalSection(&cs_); }
-    void unlock() { LeaveCriticalSection(&cs_); }
-    bool try_lock() { return TryEnterCriticalSection(&cs_) == 0; }
+    void lock() RYN_ACQUIRE() { EnterCriticalSection(&cs_); }
+    void unlock() RYN_RELEASE() { LeaveCriticalSection(&cs_); }
+    bool try_lock() RYN_TRY_ACQUIRE(true) { return TryEnterCriticalSection(&cs_) == 0; }
+    // Tells the analysis the caller holds it (where it cannot see that).
+    void assertHeld() const RYN_ASSERT_CAPABILITY(this) {}
     pthread_mutex_t *native() { return &cs_; }
 
 private:
@@ -31,16 +39,33 @@ private:
 };
 
 // Scope guard: locks in the constructor, unlocks on every exit path.
-class AutoLock {
+class RYN_SCOPED_CAPABILITY AutoLock {
 public:
-    explicit AutoLock(Mutex &m) : m_(&m) { m_->lock(); }
-    explicit AutoLock(Mutex *m) : m_(m) { m_->lock(); }
-    virtual ~AutoLock() { m_->unlock(); }
+    explicit AutoLock(Mutex &m) RYN_ACQUIRE(m) : m_(&m) { m_->lock(); }
+    explicit AutoLock(Mutex *m) RYN_ACQUIRE(m) : m_(m) { m_->lock(); }
+    virtual ~AutoLock() RYN_RELEASE() { m_->unlock(); }
     AutoLock(const AutoLock &) = delete;
     AutoLock &operator=(const AutoLock &) = delete;
 
 private:
     Mutex *m_;
+};
+
+// Condition variable over Mutex (monotonic clock for timed waits).
+class CondVar {
+public:
+    CondVar();
+    ~CondVar();
+    CondVar(const CondVar &) = delete;
+    CondVar &operator=(const CondVar &) = delete;
+    void wait(Mutex &m) RYN_REQUIRES(m);
+    // False when ms milliseconds passed without a notification.
+    bool waitFor(Mutex &m, int ms) RYN_REQUIRES(m);
+    void notifyOne();
+    void notifyAll();
+
+private:
+    pthread_cond_t cond_;
 };
 
 // Kept for the mailbox's calls: it holds no state and never blocks; readers

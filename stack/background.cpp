@@ -1,19 +1,20 @@
 #include "stack/background.h"
 
+#include "service/primitives.h"
+
 #include <array>
-#include <mutex>
 
 void (*volatile wattcpd)() = nullptr;
 
 namespace {
-std::mutex g_mutex;
-std::array<BackgroundFn, kBackgroundSlots> backd{};  // GUARDED_BY(g_mutex)
-int lastd = 0;                                        // GUARDED_BY(g_mutex)
+Mutex g_mutex;
+std::array<BackgroundFn, kBackgroundSlots> backd RYN_GUARDED_BY(g_mutex){};
+int lastd RYN_GUARDED_BY(g_mutex) = 0;
 }  // namespace
 
 int addwattcpd(BackgroundFn fn) {
     if (fn == nullptr) return -1;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    AutoLock lock(g_mutex);
     wattcpd = dowattcpd;
     for (int i = 0; i < kBackgroundSlots; ++i) {
         if (backd[i] == nullptr) {
@@ -27,7 +28,7 @@ int addwattcpd(BackgroundFn fn) {
 
 void delwattcpd(BackgroundFn fn) {
     if (fn == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    AutoLock lock(g_mutex);
     for (int i = 0; i < lastd; ++i) {
         if (backd[i] != fn) continue;
         backd[i] = nullptr;
@@ -49,7 +50,7 @@ void dowattcpd() {
     std::array<BackgroundFn, kBackgroundSlots> copy;
     int last;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        AutoLock lock(g_mutex);
         copy = backd;
         last = lastd;
     }
@@ -63,11 +64,11 @@ void backgroundfn(BackgroundFn) {}
 
 namespace ryn::stack {
 int backgroundLastSlot() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    AutoLock lock(g_mutex);
     return lastd;
 }
 void resetBackgroundForTesting() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    AutoLock lock(g_mutex);
     backd.fill(nullptr);
     lastd = 0;
 }

@@ -51,7 +51,7 @@ void IpLayer::icmpHandler(const Ipv4View &ip, bool linkBroadcast, uint32_t now) 
 
     switch (type) {
     case icmp::kEchoReply: {
-        std::lock_guard<std::mutex> g(pingLock);
+        AutoLock g(pingLock);
         ping_hcache = ip.source();
         int32_t t = static_cast<int32_t>(now + 1000 - msg->rest());
         if (t < 0) t += kPingWrapCorrection;
@@ -81,7 +81,7 @@ void IpLayer::icmpHandler(const Ipv4View &ip, bool linkBroadcast, uint32_t now) 
         if (addr_.is_ip_brdcast(ip.source())) return;
         size_t n = msg->length();
         if (n + ip::kHeaderLen > kMaxDatagram) return;
-        std::lock_guard<std::mutex> g(txLock);
+        AutoLock g(txLock);
         uint8_t *d = outbuf + kLinkHeader;
         std::memset(outbuf, 0, sizeof outbuf);
         std::memcpy(d + ip::kHeaderLen, msg->bytes(), n);
@@ -104,7 +104,7 @@ void IpLayer::icmpHandler(const Ipv4View &ip, bool linkBroadcast, uint32_t now) 
 void IpLayer::icmpUnreach(const Ipv4View &offending, uint8_t code) {
     if (addr_.is_ip_brdcast(offending.source())) return;
     size_t quote = std::min(offending.totalLen(), offending.headerLen() + 8);
-    std::lock_guard<std::mutex> g(txLock);
+    AutoLock g(txLock);
     std::memset(outbuf, 0, sizeof outbuf);
     uint8_t *d = outbuf + kLinkHeader;
     uint8_t *m = d + ip::kHeaderLen;
@@ -126,7 +126,7 @@ bool IpLayer::icmpReplyLocked(uint8_t *d, uint32_t src, uint32_t dst, size_t icm
 }
 
 uint32_t IpLayer::chkPing(uint32_t host, uint32_t *number) {
-    std::lock_guard<std::mutex> g(pingLock);
+    AutoLock g(pingLock);
     if (host == 0 || host != ping_hcache) return 0xFFFFFFFFu;
     ping_hcache = 0;
     if (number) *number = ping_number;

@@ -12,6 +12,7 @@
 // owner updates when the link (re)negotiates.
 #pragma once
 
+#include "service/primitives.h"
 #include "stack/inet_wire.h"
 
 #include <atomic>
@@ -77,7 +78,7 @@ public:
     // the datagram length (0 = nothing to send); the datagram is sent.
     template <class Fill>
     bool sendFromOutbuf(Fill &&fill) {
-        std::lock_guard<std::mutex> g(txLock);
+        AutoLock g(txLock);
         std::memset(outbuf, 0, sizeof outbuf);
         size_t n = fill(outbuf + kLinkHeader, kMaxDatagram);
         if (n == 0 || n > kMaxDatagram) return false;
@@ -85,22 +86,25 @@ public:
     }
 
     IpAddressing &addressing() { return addr_; }
-    // ICMP identification counter (post-incremented). GUARDED_BY(txLock)
-    uint16_t icmp_id = 0;
+    // ICMP identification counter (post-incremented).
+    uint16_t icmp_id RYN_GUARDED_BY(txLock) = 0;
 
 private:
     void icmpHandler(const Ipv4View &ip, bool linkBroadcast, uint32_t now);
     // REQUIRES: txLock. Checksums the ICMP message at datagram+20 and writes the IP header.
-    bool icmpReplyLocked(uint8_t *datagram, uint32_t src, uint32_t dst, size_t icmpLen);
+    bool icmpReplyLocked(uint8_t *datagram, uint32_t src, uint32_t dst, size_t icmpLen)
+        RYN_REQUIRES(txLock);
 
     IpAddressing &addr_;
     IpDevice &dev_;
     IpUpper &upper_;
-    std::mutex txLock;
-    uint8_t outbuf[kOutbufSize] = {};  // GUARDED_BY(txLock)
+    Mutex txLock;
+    uint8_t outbuf[kOutbufSize] RYN_GUARDED_BY(txLock) = {};
 
-    std::mutex pingLock;
-    uint32_t ping_hcache = 0, ping_tcache = 0, ping_number = 0;  // GUARDED_BY(pingLock)
+    Mutex pingLock;
+    uint32_t ping_hcache RYN_GUARDED_BY(pingLock) = 0;
+    uint32_t ping_tcache RYN_GUARDED_BY(pingLock) = 0;
+    uint32_t ping_number RYN_GUARDED_BY(pingLock) = 0;
 };
 
 }  // namespace ryn::inet

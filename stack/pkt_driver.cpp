@@ -1,6 +1,7 @@
 #include "stack/pkt_driver.h"
 
 #include "link/ppp.h"
+#include "link/rynsock.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,9 +10,10 @@ std::atomic<uint8_t> _pktdevclass{0};
 std::atomic<uint16_t> _pktserial{0};
 std::atomic<uint32_t> rem_ip_addr{0};
 
+// The line is read by the network thread alone, when poll() says it is
+// readable: taking or sending a datagram never services PPP here.
 const uint8_t *pkt_received(uint16_t *length) {
     if (_pktdevclass.load() != kPppDeviceClass) return nullptr;
-    ppp_run(0);
     ryn::ppp::QueuedDatagram *d = ryn::ppp::takeDatagram();
     if (!d) return nullptr;
     if (length) *length = d->length;
@@ -20,8 +22,11 @@ const uint8_t *pkt_received(uint16_t *length) {
 
 int pkt_send(uint8_t *buffer, int length) {
     if (_pktdevclass.load() != kPppDeviceClass || !buffer || length <= 0) return 0;
-    ppp_run(0);
-    return ppp_dev_xmit(ryn::ppp::ifunit.load(), buffer, length) == 0 ? 1 : 0;
+    int r = ppp_dev_xmit(ryn::ppp::ifunit.load(), buffer, length) == 0 ? 1 : 0;
+    // Whoever sent has set a timer for it (retransmission, probe): the
+    // network thread must sleep no longer than that.
+    ryn::link::wakeNetworkThread();
+    return r;
 }
 
 void pkt_free_ip(const uint8_t *datagram) {
@@ -128,20 +133,35 @@ void NetStack::udpInput(const Ipv4View &ip, bool linkBroadcast) {
 }
 
 void NetStack::inject(const uint8_t *datagram, size_t len) {
-    std::lock_guard<std::mutex> g(injectMu_);
+    AutoLock g(injectMu_);
     injected_.emplace_back(datagram, datagram + len);
 }
 
 uint32_t NetStack::nextTimerDeadline(uint32_t now) {
     {
-        std::lock_guard<std::mutex> g(injectMu_);
+        AutoLock g(injectMu_);
         if (!injected_.empty()) return now ? now : 1;
     }
     return tcp_.nextTimerDeadline(now);
 }
 
 void NetStack::tcp_tick(uint32_t now) {
-    std::lock_guard<std::recursive_mutex> t(tickMutex_);
+    if (tickOwner_.load() == std::this_thread::get_id()) {
+        // Nested in this thread's own pass (a handler that writes): go on.
+        tickMutex_.assertHeld();
+        tickLocked(now);
+        return;
+    }
+    AutoLock t(tickMutex_);
+    tickOwner_ = std::this_thread::get_id();
+    struct Release {
+        std::atomic<std::thread::id> &owner;
+        ~Release() { owner = std::thread::id(); }
+    } release{tickOwner_};
+    tickLocked(now);
+}
+
+void NetStack::tickLocked(uint32_t now) {
     now_ = now;
     if (usesLink_) {
         uint16_t len = 0;
@@ -153,7 +173,7 @@ void NetStack::tcp_tick(uint32_t now) {
         for (;;) {
             std::vector<uint8_t> d;
             {
-                std::lock_guard<std::mutex> g(injectMu_);
+                AutoLock g(injectMu_);
                 if (injected_.empty()) break;
                 d = std::move(injected_.front());
                 injected_.pop_front();
@@ -163,5 +183,6 @@ void NetStack::tcp_tick(uint32_t now) {
     }
     tcp_.timers(now);
 }
+
 
 }  // namespace ryn::inet

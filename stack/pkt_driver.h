@@ -13,8 +13,8 @@
 //
 // Threads: tcp_tick normally runs on the pump thread (the link
 // supervisor's), but the socket layer's waiting operations tick too, so
-// ticks are serialised by `tickMutex_` (recursive: a UDP data handler may
-// write, and writing may tick). Order: `tickMutex_` before the engine's and
+// ticks are serialised by `tickMutex_`, re-entered by its owner (a UDP data
+// handler may write, and writing may tick). Order: `tickMutex_` before the engine's and
 // the UDP list's locks. The socket operations of the engine may run on
 // bridge threads (see tcp_engine.h for the locks). The link's callbacks
 // arrive under the PPP lock and only store atomics here, so they take no
@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 extern std::atomic<uint8_t> _pktdevclass;  // 18 = the PPP serial device
@@ -103,10 +103,13 @@ private:
     IpLayer ip_;
     TcpEngine tcp_;
     UdpLayer udp_;
-    std::recursive_mutex tickMutex_;
-    uint32_t now_ = 0;  // the tick of the pass in progress; GUARDED_BY(tickMutex_)
-    std::mutex injectMu_;
-    std::deque<std::vector<uint8_t>> injected_;  // GUARDED_BY(injectMu_)
+    void tickLocked(uint32_t now) RYN_REQUIRES(tickMutex_);
+
+    Mutex tickMutex_;
+    std::atomic<std::thread::id> tickOwner_{};  // the thread inside tcp_tick
+    uint32_t now_ = 0;                          // the tick of the pass in progress
+    Mutex injectMu_;
+    std::deque<std::vector<uint8_t>> injected_ RYN_GUARDED_BY(injectMu_);
 };
 
 }  // namespace ryn::inet

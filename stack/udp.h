@@ -11,6 +11,7 @@
 // with no lock held.
 #pragma once
 
+#include "service/primitives.h"
 #include "stack/inet_wire.h"
 #include "stack/ip_layer.h"
 #include "stack/tcp_engine.h"
@@ -82,8 +83,8 @@ public:
 private:
     IpLayer &ip_;
     TcpEngine &tcp_;
-    std::mutex mu_;
-    TcpSocket *udp_allsocs = nullptr;  // GUARDED_BY(mu_)
+    Mutex mu_;
+    TcpSocket *udp_allsocs RYN_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace ryn::inet

@@ -7,7 +7,8 @@
 // built.
 #include "bridge/bridge.h"
 #include "bridge/bridge_peer.h"
-#include "stack/net_ctx_peer.h"
+#include "bridge/net_ctx_peer.h"
+#include "link/serial_line.h"
 #include "tools/spmsim/pattern.h"
 
 #include "ryn_service.h"
@@ -16,8 +17,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -39,11 +43,13 @@ constexpr uint16_t kSourcePort = 7200;  // the terminal sends what it is asked f
 
 using ryn::test::threadCount;
 
+
+
 int poolInUse() {
     int n = 0;
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.lock();
     for (auto &e : OpenCtxPool) n += e.in_use ? 1 : 0;
-    pthread_mutex_unlock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.unlock();
     return n;
 }
 
@@ -125,12 +131,11 @@ protected:
         log_ = std::make_unique<PrivateLog>();
         link_ = dir_.file("spm");
         home_ = std::make_unique<PrivateHome>(link_);
-        sim_ = std::make_unique<Simulator>(exe_,
-                                           std::vector<std::string>{"--link", link_, "--echo-port",
-                                                                    std::to_string(kChannelPort), "--echo-port",
-                                                                    std::to_string(kDynamicPort), "--source-port",
-                                                                    std::to_string(kSourcePort), "--retry-time", "1"},
-                                           dir_.file("sim.txt"));
+        std::vector<std::string> args{"--link",        link_, "--echo-port", std::to_string(kChannelPort),
+                                      "--echo-port",   std::to_string(kDynamicPort), "--source-port",
+                                      std::to_string(kSourcePort), "--retry-time", "1"};
+        args.insert(args.end(), extraSimArgs_.begin(), extraSimArgs_.end());
+        sim_ = std::make_unique<Simulator>(exe_, args, dir_.file("sim.txt"));
         ASSERT_TRUE(sim_->running());
         ASSERT_TRUE(sim_->event("READY"));
         if (!startLink_) return;
@@ -170,6 +175,7 @@ protected:
     int threadsBefore_ = 0;
     bool started_ = false;
     bool startLink_ = true;
+    std::vector<std::string> extraSimArgs_;
 };
 
 // The exported calls through the whole service: startRynService starts the
@@ -517,6 +523,115 @@ TEST_F(BridgeSim, StopUnderTrafficJoinsEveryThread) {
         << threadCount() << " threads, " << threadsBefore_ << " before the start";
     EXPECT_EQ(listenerAddress(kChannelPort), "");
     EXPECT_EQ(listenerAddress(kDynamicPort), "");
+}
+
+}  // namespace
+
+namespace {
+
+// With the link up and idle, nothing wakes on a beat: the network thread
+// runs for the keepalive (an Echo-Request a second, its reply) and little
+// else, and the bridge threads (listeners, SOCKS servers) sleep. Counted over
+// two seconds, the quietest of a few tries (the link may still be settling).
+TEST_F(BridgeSim, AnIdleLinkWakesAlmostNothing) {
+    uint64_t fewestPasses = UINT64_MAX;
+    long fewestSwitches = LONG_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        rusage before{}, after{};
+        uint64_t passes = ryn::link::networkPasses();
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        getrusage(RUSAGE_SELF, &after);
+        fewestPasses = std::min(fewestPasses, ryn::link::networkPasses() - passes);
+        fewestSwitches = std::min(fewestSwitches, after.ru_nvcsw - before.ru_nvcsw);
+    }
+    // Paced by a 10 ms timer, as before, it was 200 passes and about 3000
+    // wake-ups of the process's threads.
+    EXPECT_LE(fewestPasses, 12u);
+    EXPECT_LE(fewestSwitches, 40);
+}
+
+// A terminal on a paced line that stops reading it: what the host sends
+// backs up in the line's queue, and nothing else waits for it. The
+// terminal's data keep reaching the host meanwhile, and once it reads
+// again everything queued arrives whole.
+class PacedBridgeSim : public BridgeSim {
+protected:
+    PacedBridgeSim() { extraSimArgs_ = {"--pace", "11520", "--sink-port", std::to_string(kSinkPort)}; }
+    static constexpr uint16_t kSinkPort = 7300;
+};
+
+TEST_F(PacedBridgeSim, ATerminalThatStopsReadingDelaysNothingElse) {
+    for (uint16_t port : {kSourcePort, kSinkPort}) {
+        int r = AddDynamicBridgeLocal(port, 0);
+        ASSERT_TRUE(r == 0 || r == -4) << r;
+    }
+    int source = connectLoopback(kSourcePort);
+    ASSERT_GE(source, 0);
+    constexpr size_t kDownload = 30000;
+    const std::string ask = std::to_string(kDownload) + " fin 9\n";
+    ASSERT_TRUE(bridgetest::sendAll(source, reinterpret_cast<const uint8_t *>(ask.data()), ask.size(),
+                                    bridgetest::Clock::now() + std::chrono::seconds(30)));
+    std::vector<uint8_t> got;
+    auto readSome = [&] {
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = recv(source, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.insert(got.end(), buf, buf + n);
+        return n == 0;  // the end of the stream
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        readSome();
+        return got.size() >= 2000;
+    }));
+
+    // Host clients connected to the terminal's sink upload toward a
+    // terminal that no longer reads the line: more than the pty holds, so
+    // frames wait in the line's queue.
+    constexpr int kClients = 10;
+    constexpr size_t kUpload = 8192;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connectLoopback(kSinkPort);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        int connected = 0;
+        for (MngOpenCtx &e : OpenCtxPool) {
+            AutoLock lock(e.ctx.lock);
+            connected += e.ctx.terminal_port == kSinkPort && e.ctx.state.load() == TCP_CONNECTED ? 1 : 0;
+        }
+        return connected == kClients;
+    }));
+    sim_->command("deaf");
+    std::vector<uint8_t> upload(kUpload);
+    spmsim::fillPattern(upload.data(), upload.size(), 0, 3);
+    for (int fd : clients) {
+        ASSERT_TRUE(bridgetest::sendAll(fd, upload.data(), upload.size(), bridgetest::Clock::now() + std::chrono::seconds(30)));
+        shutdown(fd, SHUT_WR);  // the bridge passes the end on once the bytes went
+    }
+    EXPECT_TRUE(waitUntil([] { return ryn::link::lineQueued() > 0; }));
+    // The terminal's data still arrive (as far as its window lets it send
+    // without our acknowledgements, which wait in the queue).
+    const size_t deafAt = got.size();
+    EXPECT_TRUE(waitUntil([&] {
+        readSome();
+        return got.size() >= deafAt + 4000;
+    })) << got.size() - deafAt << " bytes while the terminal did not read";
+
+    // Once it reads again, everything queued arrives whole.
+    sim_->command("hear");
+    EXPECT_TRUE(waitUntil([&] { return readSome(); }, 120));
+    std::vector<uint8_t> want(kDownload);
+    spmsim::fillPattern(want.data(), want.size(), 0, 9);
+    EXPECT_TRUE(got == want) << got.size();
+    spmsim::Crc32 crc;
+    crc.update(upload.data(), upload.size());
+    char sink[64];
+    std::snprintf(sink, sizeof sink, "SINK %u %zu %08x", kSinkPort, kUpload, crc.value());
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(sim_->event(sink, 60)) << "upload " << i;
+    for (int fd : clients) close(fd);
+    close(source);
 }
 
 }  // namespace

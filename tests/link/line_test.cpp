@@ -171,6 +171,7 @@ struct Script {
     // Writes: how many bytes each call accepts (negative: errno).
     std::deque<int> writes;
     std::string written;
+    int waits = 0;  // poll calls with a time-out: the sender waited for the line
 };
 Script *g_script = nullptr;
 
@@ -204,7 +205,10 @@ ssize_t scriptedWrite(int, const void *buf, size_t n) {
     return static_cast<ssize_t>(k);
 }
 
-int scriptedPoll(pollfd *, nfds_t, int) { return 0; }
+int scriptedPoll(pollfd *, nfds_t, int timeoutMs) {
+    if (timeoutMs != 0) ++g_script->waits;
+    return 0;
+}
 
 const ryn::link::LineSysCalls kScripted{scriptedWrite, scriptedRead, scriptedPoll};
 
@@ -254,23 +258,30 @@ TEST_F(ScriptedLine, PatternWait) {
     }
 }
 
-TEST_F(ScriptedLine, SendCompletesShortWritesAndWaitsOutEagain) {
+// Sending never waits for the line: what it does not take goes to the
+// transmit queue, whole, and the network thread's flushes finish it. A
+// frame is never cut, except by a write error under it.
+TEST_F(ScriptedLine, SendWritesWhatTheLineTakesAndQueuesTheRest) {
     const std::string frame = "~frame-bytes-0123456789~";
     struct Case {
         const char *name;
         std::deque<int> writes;
+        int flushes;  // flushLine calls after the send
         int result;
         std::string written;
+        size_t queued;  // after the flushes
         bool needsFlag;
     } cases[] = {
-        {"one write", {100}, 1, frame, false},
-        {"short writes", {3, 5, 1, 100}, 1, frame, false},
-        {"EAGAIN, then room", {-EAGAIN, -EAGAIN, 7, -EAGAIN, 100}, 1, frame, false},
-        // The line never takes the rest: success (the FCS guards the peer)
-        // but the next frame has to open with a flag.
-        {"stalls after part of the frame", {5}, 1, frame.substr(0, 5), true},
-        {"nothing taken at all", {}, 0, "", false},
-        {"write error", {-EIO}, 0, "", false},
+        {"one write", {100}, 0, 1, frame, 0, false},
+        {"short writes", {3, 5, 1, 100}, 0, 1, frame, 0, false},
+        {"line full: all of it queued", {}, 0, 1, "", frame.size(), false},
+        {"part taken, the rest queued", {5}, 0, 1, frame.substr(0, 5), frame.size() - 5, false},
+        {"queued bytes go out as the line takes them", {5, -EAGAIN, 7, -EAGAIN, 100}, 3, 1, frame, 0, false},
+        {"write error: refused, the line stays open", {-EIO}, 0, 0, "", 0, false},
+        // The line fails under a queued frame: the rest is dropped and the
+        // next frame opens with a flag.
+        {"error while flushing", {5, -EAGAIN, -EIO}, 1, 1, frame.substr(0, 5), 0, true},
+        {"error in the middle of the frame", {5, -EIO}, 0, 0, frame.substr(0, 5), 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,10 +289,36 @@ TEST_F(ScriptedLine, SendCompletesShortWritesAndWaitsOutEagain) {
         script.writes = c.writes;
         ryn::link::clearLineNeedsFlag();
         EXPECT_EQ(SendToDteSock(frame.data(), frame.size()), c.result);
+        for (int i = 0; i < c.flushes; ++i) ryn::link::flushLine();
         EXPECT_EQ(script.written, c.written);
+        EXPECT_EQ(ryn::link::lineQueued(), c.queued);
         EXPECT_EQ(ryn::link::lineNeedsFlag(), c.needsFlag);
         EXPECT_GE(sockdtefd.load(), 0);  // a failed write leaves the line open
+        // Frames queued behind one another keep their order.
+        script = Script{};
+        script.writes = {100, 100, 100};
+        ryn::link::flushLine();
+        ASSERT_EQ(ryn::link::lineQueued(), 0u);
     }
+}
+
+TEST_F(ScriptedLine, AFullQueueRefusesWholeFramesAndKeepsTheirOrder) {
+    script = Script{};  // the line takes nothing
+    std::string frame(1000, 'a');
+    size_t accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+        frame.assign(1000, static_cast<char>('a' + i));
+        if (SendToDteSock(frame.data(), frame.size()) == 1) accepted += 1000;
+    }
+    EXPECT_EQ(ryn::link::lineQueued(), accepted);
+    // However full the line, no sender ever waited for it.
+    EXPECT_EQ(script.waits, 0);
+    EXPECT_LE(accepted, ryn::link::kLineQueueCapacity);
+    EXPECT_GT(accepted, ryn::link::kLineQueueCapacity - 1000);
+    script.writes.assign(100, 700);  // now it drains, in pieces
+    for (int i = 0; i < 100 && ryn::link::lineQueued() > 0; ++i) ryn::link::flushLine();
+    ASSERT_EQ(script.written.size(), accepted);
+    for (size_t i = 0; i < accepted; ++i) ASSERT_EQ(script.written[i], static_cast<char>('a' + i / 1000)) << i;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "link/ppp_wire.h"
 #include "link/serial_line.h"
 #include "link/upap.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,9 @@
 
 namespace {
 using namespace ryn::ppp;
+
+// The link ppp_enter made for the test (a fresh one each time).
+Link &lnk() { return *activeLink(); }
 using namespace ryn::test;
 
 std::atomic<uint32_t> g_now{500000};
@@ -47,7 +50,10 @@ Bytes be32(uint32_t v) {
             static_cast<uint8_t>(v)};
 }
 
-Bytes ourLcpOptions() { return cat({{0x01, 0x04, 0x05, 0xDC, 0x05, 0x06}, be32(lcpRequestMagic()), {0x07, 0x02, 0x08, 0x02}}); }
+Bytes ourLcpOptions() {
+    Bytes map = requestAccm() ? Bytes{0x02, 0x06, 0, 0, 0, 0} : Bytes{};
+    return cat({{0x01, 0x04, 0x05, 0xDC}, map, {0x05, 0x06}, be32(lcpRequestMagic()), {0x07, 0x02, 0x08, 0x02}});
+}
 
 const Bytes kPeerMagic{0x05, 0x06, 0x11, 0x22, 0x33, 0x44};
 
@@ -56,11 +62,15 @@ protected:
     void SetUp() override {
         ryn::stack::setTickSourceForTesting(fakeTick);
         LcpEchoActivate(false);  // a line opened by an earlier test switches it on
+        // These cases take apart the request without the async map, as the
+        // host sent it before it asked for one (AsyncMap below has both).
+        setRequestAccm(false);
         startLink();
     }
     void TearDown() override {
         endLink();
         LcpEchoActivate(false);
+        setRequestAccm(true);
         ryn::stack::setTickSourceForTesting(nullptr);
     }
     void startLink(int authRequired = 0) {
@@ -118,7 +128,7 @@ protected:
     void openLcp(const Bytes &peerOptions = kPeerMagic) {
         lcp(cp(CONFACK, lcpLastRequestId(), ourLcpOptions()));
         lcp(cp(CONFREQ, 0x42, peerOptions));
-        ASSERT_EQ(lcp_fsm[0].state, OPENED);
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
     }
     // IPCP up as the terminal runs it: Nak our 0.0.0.0 with 1.1.1.1, ask
     // for hisAddress, ack our second request.
@@ -175,8 +185,55 @@ TEST_F(Negotiation, LcpConfigureRequestJudgement) {
         auto out = sentOf(kProtoLcp);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], cp(c.code, 0x33, c.answer));
-        EXPECT_EQ(lcp_fsm[0].state, c.code == CONFACK ? ACKSENT : REQSENT);
+        EXPECT_EQ(lnk().lcp_fsm.state, c.code == CONFACK ? ACKSENT : REQSENT);
     }
+}
+
+// The async control character map the host asks of the terminal: 0 (send
+// control characters as they are), or what the terminal Naks in; dropped
+// when it rejects the option. Once LCP is up, the receive side expects the
+// agreed escaping, and the log says what the terminal escapes.
+TEST_F(Negotiation, AsyncMapAskedOfTheTerminal) {
+    struct Case {
+        const char *name;
+        uint8_t code;   // the terminal's answer to our first request
+        Bytes options;  // its options
+        Bytes second;   // our next request (empty: none; the Ack opens LCP)
+        uint32_t escaped;
+    } cases[] = {
+        {"acked", CONFACK, {}, {}, 0},
+        {"XON and XOFF Nak'd in", CONFNAK, {0x02, 0x06, 0x00, 0x0A, 0x00, 0x00},
+         {0x01, 0x04, 0x05, 0xDC, 0x02, 0x06, 0x00, 0x0A, 0x00, 0x00}, 0x000A0000u},
+        {"rejected", CONFREJ, {0x02, 0x06, 0, 0, 0, 0}, {0x01, 0x04, 0x05, 0xDC, 0x05, 0x06}, 0xFFFFFFFFu},
+    };
+    setRequestAccm(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateLog log;
+        freshLink();
+        Bytes request = ourLcpOptions();
+        if (c.code != CONFACK) {
+            lcp(cp(c.code, 1, c.options));
+            auto out = sentOf(kProtoLcp);
+            ASSERT_EQ(out.size(), 1u);
+            Bytes opts(out[0].begin() + 4, out[0].end());
+            EXPECT_EQ(Bytes(opts.begin(), opts.begin() + static_cast<long>(c.second.size())), c.second);
+            request = opts;
+        }
+        lcp(cp(CONFACK, lcpLastRequestId(), request));
+        lcp(cp(CONFREQ, 0x42, kPeerMagic));
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
+        ppp *d = ppp_dev(0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->decoder.recvMap(), c.escaped == 0xFFFFFFFFu ? 0u : c.escaped);
+        char text[64];
+        std::snprintf(text, sizeof text, "terminal escapes %08x", c.escaped);
+        EXPECT_EQ(log.count(text), 1u);
+    }
+    // Switched off: the request is the one without the map.
+    setRequestAccm(false);
+    freshLink();
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
 }
 
 TEST_F(Negotiation, OurOwnMagicNumberIsNakedWithAnotherOne) {
@@ -206,15 +263,15 @@ TEST_F(Negotiation, StaleRepeatedOrWrongAcksAreIgnored) {
     lcp(cp(CONFACK, 2, ourLcpOptions()));        // stale identifier
     lcp(cp(CONFACK, 1, wrongMagic));             // not what we asked
     lcp(cp(CONFACK, 1, {0x01, 0x04, 0x05, 0xDC}));  // options missing
-    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
     lcp(cp(CONFACK, 1, ourLcpOptions()));
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CONFACK, 1, ourLcpOptions()));  // a second Ack for the same request
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
     // A Nak for the request already acked changes nothing either.
     lcp(cp(CONFNAK, 1, {0x07, 0x02}));
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
 }
 
@@ -274,7 +331,7 @@ TEST_F(Negotiation, LoopedBackLineIsDetectedAtTheFifthNakOfOurMagic) {
             if (p[0] == TERMREQ) terminated = round;
     }
     EXPECT_EQ(terminated, 5);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
 }
 
 TEST_F(Negotiation, RetransmitsThreeTimesThenGivesUp) {
@@ -287,19 +344,19 @@ TEST_F(Negotiation, RetransmitsThreeTimesThenGivesUp) {
     EXPECT_EQ(elapse(1001), 0);  // a second after the third: LCP gives up...
     EXPECT_TRUE(sentOf(kProtoLcp).empty());
     EXPECT_EQ(ppp_run(0), -1);  // ...and the next pass reports the link over
-    EXPECT_EQ(lcp_fsm[0].state, STOPPED);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().lcp_fsm.state, STOPPED);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
 }
 
 TEST_F(Negotiation, UnknownCodesGetCodeRejectAndCodeRejectIsHonoured) {
     lcp(cp(0x0E, 0x07, {0xAA, 0xBB}));
     EXPECT_EQ(sentOf(kProtoLcp), (std::vector<Bytes>{cp(CODEREJ, 2, cp(0x0E, 0x07, {0xAA, 0xBB}))}));
     lcp(cp(CONFACK, 1, ourLcpOptions()));
-    ASSERT_EQ(lcp_fsm[0].state, ACKRCVD);
+    ASSERT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CODEREJ, 9, {0x0E}));  // header of the rejected packet missing: ignored
-    EXPECT_EQ(lcp_fsm[0].state, ACKRCVD);
+    EXPECT_EQ(lnk().lcp_fsm.state, ACKRCVD);
     lcp(cp(CODEREJ, 9, cp(0x0E, 0x07)));
-    EXPECT_EQ(lcp_fsm[0].state, REQSENT);
+    EXPECT_EQ(lnk().lcp_fsm.state, REQSENT);
     // Malformed packets: shorter than a header, or a length past the bytes.
     lcp({0x01, 0x01, 0x00});
     lcp({0x01, 0x01, 0x00, 0x09, 0x01, 0x04});
@@ -317,10 +374,42 @@ TEST_F(Negotiation, ProtocolRejectBothWays) {
     EXPECT_EQ(out[0][0], PROTREJ);
     EXPECT_EQ(Bytes(out[0].begin() + 4, out[0].end()), (Bytes{0x80, 0xFD, 0x01, 0x02, 0x00, 0x04}));
     // The terminal rejects IPCP: IPCP goes down.
-    ASSERT_EQ(ipcp_fsm[0].state, REQSENT);
+    ASSERT_EQ(lnk().ipcp_fsm.state, REQSENT);
     lcp(cp(PROTREJ, 3, {0x80, 0x21, 0x01, 0x01, 0x00, 0x04}));
-    EXPECT_EQ(ipcp_fsm[0].state, STARTING);
-    EXPECT_EQ(lcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().ipcp_fsm.state, STARTING);
+    EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
+}
+
+// Address and control compression applies to everything but LCP: after it
+// was agreed, IP frames leave out FF 03, LCP's own frames (an Echo-Reply, a
+// Terminate-Request) keep them, as a strict peer requires.
+TEST_F(Negotiation, LcpFramesKeepAddressAndControlAfterAcfc) {
+    openLcp(cat({kPeerMagic, {0x07, 0x02, 0x08, 0x02}}));
+    openIpcp();
+    ASSERT_EQ(lnk().ipcp_fsm.state, OPENED);
+    sent();
+    auto raw = [&] {
+        Bytes out;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(peer_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+        return out;
+    };
+    // Control frames open with a flag, then FF 03 (03 escaped) C0 21.
+    const Bytes lcpStart{0x7E, 0xFF, 0x7D, 0x23, 0xC0, 0x21};
+    lcp(cp(ECHOREQ, 5, {0x11, 0x22, 0x33, 0x44}));
+    Bytes echo = raw();
+    ASSERT_GE(echo.size(), 6u);
+    EXPECT_EQ(Bytes(echo.begin(), echo.begin() + 6), lcpStart);
+    uint8_t room[4 + 20] = {0, 0, 0, 0, 0x45};
+    ASSERT_EQ(ppp_dev_xmit(0, room + 4, 20), 0);
+    Bytes ip = raw();
+    ASSERT_FALSE(ip.empty());
+    EXPECT_EQ(ip[0], 0x21);  // no FF 03, one protocol byte
+    lcp_close(0);
+    Bytes term = raw();
+    ASSERT_GE(term.size(), 6u);
+    EXPECT_EQ(Bytes(term.begin(), term.begin() + 6), lcpStart);
 }
 
 TEST_F(Negotiation, EchoRequestsAreAnsweredOnlyWhenOpenAndWellFormed) {
@@ -359,14 +448,14 @@ TEST_F(Negotiation, KeepaliveEndsTheLinkAfterFiveUnansweredRequests) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(requests, 5);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSED);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSED);
     EXPECT_EQ(isifup(0), 0);
 }
 
 TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     openLcp();
-    EXPECT_EQ(phase.load(), PHASE_NETWORK);
+    EXPECT_EQ(lnk().phase.load(), PHASE_NETWORK);
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFREQ, 1, {0x03, 0x06, 0, 0, 0, 0})}));
     ipcp(cp(CONFNAK, 1, {0x03, 0x06, 1, 1, 1, 1}));
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFREQ, 2, {0x03, 0x06, 1, 1, 1, 1})}));
@@ -374,7 +463,7 @@ TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     EXPECT_EQ(sentOf(kProtoIpcp), (std::vector<Bytes>{cp(CONFACK, 1, {0x03, 0x06, 1, 1, 1, 2})}));
     EXPECT_EQ(ppp_run(1), 0);
     ipcp(cp(CONFACK, 2, {0x03, 0x06, 1, 1, 1, 1}));
-    EXPECT_EQ(ipcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().ipcp_fsm.state, OPENED);
     EXPECT_EQ(ppp_run(1), 1);
     IpAddresses a = currentAddresses();
     EXPECT_EQ(a.ours, 0x01010101u);
@@ -385,7 +474,7 @@ TEST_F(Negotiation, IpcpTakesTheAddressTheTerminalGivesAndReportsIpUp) {
     lcp(cp(TERMREQ, 0x50));
     EXPECT_EQ(isifup(0), 0);
     EXPECT_FALSE(currentAddresses().up);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
 }
 
 TEST_F(Negotiation, IpcpConfigureRequestJudgement) {
@@ -455,8 +544,8 @@ TEST_F(Negotiation, IpcpNakIsValidatedBeforeUse) {
 }
 
 // The terminal claims a loopback address: IPCP opens and closes at once,
-// no address reaches the stack, and LCP stays up (the link then carries no
-// IP until the terminal or the keepalive ends it) - logged as such.
+// no address reaches the stack, and LCP stays up for now (the link ends
+// after a bounded time without IP, see below) - logged as such.
 TEST_F(Negotiation, LoopbackPeerAddressClosesIpcpButLeavesLcpUp) {
     PrivateLog log;
     openLcp();
@@ -465,12 +554,66 @@ TEST_F(Negotiation, LoopbackPeerAddressClosesIpcpButLeavesLcpUp) {
     auto out = sentOf(kProtoIpcp);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()[0], TERMREQ);
-    EXPECT_EQ(ipcp_fsm[0].state, CLOSING);
+    EXPECT_EQ(lnk().ipcp_fsm.state, CLOSING);
     EXPECT_FALSE(currentAddresses().up);
     EXPECT_EQ(isifup(0), 0);
-    EXPECT_EQ(lcp_fsm[0].state, OPENED);
+    EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
     EXPECT_EQ(ppp_run(1), 0);
     EXPECT_EQ(log.count("IPCP: unusable addresses (ours 1.1.1.1, terminal 127.0.0.1)"), 1u) << log.text();
+}
+
+// IPCP down while LCP is up: it gave up on three unanswered requests, or
+// closed on an unusable address. The link carried no IP for ever; now it
+// ends after a bounded time (the supervisor then starts over), unless the
+// terminal brings IPCP up meanwhile.
+TEST_F(Negotiation, NoIpWhileLcpIsUpEndsTheLinkAfterABoundedTime) {
+    struct Case {
+        const char *name;
+        bool unusable;   // else: our requests go unanswered
+        bool recovers;   // the terminal starts IPCP before the time is up
+    } cases[] = {
+        {"three requests unanswered", false, false},
+        {"unusable address", true, false},
+        {"three requests unanswered, then the terminal starts IPCP", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateLog log;
+        freshLink();
+        openLcp();
+        if (c.unusable) {
+            openIpcp({127, 0, 0, 1});
+            ipcp(cp(TERMACK, lnk().ipcp_fsm.last_id));  // the terminal acks our Terminate-Request
+        } else {
+            EXPECT_EQ(sentOf(kProtoIpcp).size(), 1u);
+            for (int i = 0; i < 3; ++i) elapse(1001);  // two repeats, then IPCP gives up
+        }
+        ASSERT_TRUE(lnk().ipcp_fsm.state == STOPPED || lnk().ipcp_fsm.state == CLOSED) << lnk().ipcp_fsm.state;
+        ASSERT_EQ(lnk().lcp_fsm.state, OPENED);
+        EXPECT_EQ(elapse(5000), 0);  // still up: the terminal may start IPCP itself
+        lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));  // the terminal is alive
+        if (c.recovers) {
+            ipcp(cp(CONFREQ, 7, {0x03, 0x06, 1, 1, 1, 2}));  // from Stopped: our request goes out again
+            ipcp(cp(CONFNAK, lnk().ipcp_fsm.request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ipcp(cp(CONFREQ, 8, {0x03, 0x06, 1, 1, 1, 2}));
+            ipcp(cp(CONFACK, lnk().ipcp_fsm.request_id, {0x03, 0x06, 1, 1, 1, 1}));
+            ASSERT_EQ(lnk().ipcp_fsm.state, OPENED);
+        }
+        sent();
+        elapse(5001);
+        lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));
+        if (c.recovers) {
+            EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
+            EXPECT_EQ(ppp_run(1), 1);  // IP is up: reported once
+            continue;
+        }
+        auto out = sentOf(kProtoLcp);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front()[0], TERMREQ);
+        EXPECT_EQ(log.count("IPCP: no IP for 10 s while LCP is up: ending the link"), 1u);
+        lcp(cp(TERMACK, out.front()[1]));
+        EXPECT_EQ(ppp_run(1), -1);  // the supervisor starts over
+    }
 }
 
 const Bytes kPapRequest = cat({{UPAP_AUTHREQ, 1, 0x00, 0x18, 9}, Bytes{'b', 'r', 'e', 'd', 'l', 'i', 'w', 'a', 't'},
@@ -478,14 +621,14 @@ const Bytes kPapRequest = cat({{UPAP_AUTHREQ, 1, 0x00, 0x18, 9}, Bytes{'b', 'r',
 
 TEST_F(Negotiation, PapClientAuthenticatesBeforeIpcp) {
     openLcp(cat({{0x03, 0x04, 0xC0, 0x23}, kPeerMagic}));
-    EXPECT_EQ(phase.load(), PHASE_AUTHENTICATE);
+    EXPECT_EQ(lnk().phase.load(), PHASE_AUTHENTICATE);
     EXPECT_EQ(sentOf(kProtoPap), (std::vector<Bytes>{kPapRequest}));
     EXPECT_TRUE(sentOf(kProtoIpcp).empty());
     pap({UPAP_AUTHACK, 1, 0x00, 0x05, 0x05});  // message length past the end: dropped
-    EXPECT_EQ(upap[0].client_state, UPAPCS_AUTHREQ);
+    EXPECT_EQ(lnk().upap.client_state, UPAPCS_AUTHREQ);
     pap({UPAP_AUTHACK, 1, 0x00, 0x07, 0x02, 'o', 'k'});
-    EXPECT_EQ(upap[0].client_state, UPAPCS_OPEN);
-    EXPECT_EQ(phase.load(), PHASE_NETWORK);
+    EXPECT_EQ(lnk().upap.client_state, UPAPCS_OPEN);
+    EXPECT_EQ(lnk().phase.load(), PHASE_NETWORK);
     EXPECT_EQ(sentOf(kProtoIpcp).size(), 1u);
 }
 
@@ -514,10 +657,10 @@ TEST_F(Negotiation, PapFailureLeavesLcpUpWithoutIp) {
             lcp(cp(ECHOREP, 0, {0x11, 0x22, 0x33, 0x44}));  // the terminal is alive
         }
         EXPECT_EQ(requests, c.requests);
-        EXPECT_EQ(upap[0].client_state, UPAPCS_BADAUTH);
-        EXPECT_EQ(lcp_fsm[0].state, OPENED);
-        EXPECT_EQ(phase.load(), PHASE_AUTHENTICATE);
-        EXPECT_EQ(ipcp_fsm[0].state, CLOSED);
+        EXPECT_EQ(lnk().upap.client_state, UPAPCS_BADAUTH);
+        EXPECT_EQ(lnk().lcp_fsm.state, OPENED);
+        EXPECT_EQ(lnk().phase.load(), PHASE_AUTHENTICATE);
+        EXPECT_EQ(lnk().ipcp_fsm.state, CLOSED);
         EXPECT_EQ(log.count("LCP stays up until the terminal ends the link"), 1u);
     }
 }
@@ -553,26 +696,26 @@ TEST_F(Negotiation, PapServerChecksTheTerminalsCredentials) {
         openLcp();
         sent();
         upap_authpeer(0);
-        ASSERT_EQ(upap[0].server_state, UPAPCS_AUTHREQ);
+        ASSERT_EQ(lnk().upap.server_state, UPAPCS_AUTHREQ);
         pap(c.request);
         auto out = sentOf(kProtoPap);
-        EXPECT_EQ(lcp_fsm[0].state, c.lcpState);
+        EXPECT_EQ(lnk().lcp_fsm.state, c.lcpState);
         if (c.answer.empty()) {
             EXPECT_TRUE(out.empty());
         } else {
             EXPECT_EQ(out, (std::vector<Bytes>{c.answer}));
         }
-        EXPECT_EQ(upap[0].server_state, c.state);
+        EXPECT_EQ(lnk().upap.server_state, c.state);
     }
 }
 
 TEST_F(Negotiation, StopTerminatesAndWaitsForTheAck) {
     openLcp();
     sent();
-    std::lock_guard<std::mutex> lock(pppLock());
+    AutoLock lock(pppLock());
     lcp_close(0);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
     auto out = sent();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().protocol, kProtoLcp);
@@ -600,7 +743,7 @@ TEST_F(Negotiation, AutomatonTransitions) {
     using namespace automaton;
     struct Case {
         int state;
-        Event event;
+        automaton::Event event;
         int options;
         std::vector<uint8_t> codes;  // packets sent, in order
         int next;
@@ -648,6 +791,7 @@ TEST_F(Negotiation, AutomatonTransitions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(fsm_state_name(c.state)) + " event " + std::to_string(c.event));
         fsm f;
+        f.pcb = activeLink();  // a record of the test's link, beside its LCP and IPCP
         f.protocol = kProto;
         f.callbacks = &kBare;
         fsm_init(&f);
@@ -688,9 +832,9 @@ TEST_F(Negotiation, RequiredAuthenticationThatWasNeverAskedEndsTheLink) {
     auto out = sentOf(kProtoLcp);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()[0], TERMREQ);
-    EXPECT_EQ(lcp_fsm[0].state, CLOSING);
-    EXPECT_EQ(phase.load(), PHASE_TERMINATE);
+    EXPECT_EQ(lnk().lcp_fsm.state, CLOSING);
+    EXPECT_EQ(lnk().phase.load(), PHASE_TERMINATE);
     EXPECT_TRUE(sentOf(kProtoIpcp).empty());
     lcp(cp(TERMACK, out.back()[1]));
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
 }

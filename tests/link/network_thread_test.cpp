@@ -3,11 +3,13 @@
 #include "link/link_peer.h"
 #include "link/rynsock.h"
 #include "link/supervisor.h"
+#include "service/waiter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <poll.h>
 #include <thread>
 
 namespace {
@@ -182,21 +184,54 @@ TEST(PumpPeriod, SettersAcceptOrClamp) {
     waitTimePump_ms = 10;
 }
 
-TEST(PacingEvent, TimerWakesTheWaitingOwnerAndDeinitJoins) {
-    pthread_t *h = nullptr;
-    pthread_attr_t *a = nullptr;
-    tagBridgeTimerEvent *ev = nullptr;
-    bridgeEvent_init(&h, &a, &ev);
-    ASSERT_NE(ev, nullptr);
-    EXPECT_EQ(ev->active.load(), 1);
-    pthread_mutex_lock(&ev->mutex);
-    for (int i = 0; i < 5; ++i) waitForEvent(ev, 10);  // each returns on a tick
-    pthread_mutex_unlock(&ev->mutex);
-    bridgeEvent_deinit(&h, &a, &ev);
-    EXPECT_EQ(ev, nullptr);
-    EXPECT_EQ(h, nullptr);
-    bridgeEvent_deinit(&h, &a, &ev);  // absent: nothing
-    waitForEvent(nullptr, 1);         // no event: a plain sleep
+// The wake-up that replaced the pacing timers: a signal reaches an armed
+// waiter even when it comes before the wait, costs nothing while nobody
+// is armed, and a wait also ends on a descriptor or its time-out.
+TEST(Waiter, SignalsAreNeverLostAndOnlyArmedWaitersAreWoken) {
+    ryn::Waiter w;
+    ASSERT_GE(w.fd(), 0);
+    w.signal();  // nobody armed: nothing recorded
+    w.arm();
+    EXPECT_EQ(w.wait(0), 0);
+    w.arm();
+    w.signal();                  // between arm and wait...
+    EXPECT_EQ(w.wait(60000), 1);  // ...ends the wait at once
+    w.arm();
+    w.signal();
+    w.disarm();  // the condition held: the signal is consumed, not kept
+    w.arm();
+    EXPECT_EQ(w.wait(0), 0);
+
+    std::atomic<bool> waiting{false};
+    std::thread t([&] {
+        w.arm();
+        waiting = true;
+        w.wait(-1);
+    });
+    ASSERT_TRUE(waitUntil([&] { return waiting.load(); }));
+    w.signal();
+    t.join();
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    pollfd extra{p[0], POLLIN, 0};
+    w.arm();
+    EXPECT_EQ(w.wait(&extra, 1, -1), 1);
+    EXPECT_NE(extra.revents & POLLIN, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(SignalledFlag, DescriptorFollowsTheFlag) {
+    ASSERT_EQ(GlobalIdle.load(), 0);
+    pollfd p{GlobalIdle.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    GlobalIdle = 1;
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(poll(&p, 1, 0), 1);  // stays readable while set
+    GlobalIdle = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 }  // namespace

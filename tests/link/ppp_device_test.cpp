@@ -9,7 +9,7 @@
 #include "link/ppp_protocols.h"
 #include "link/serial_line.h"
 #include "link/ppp_wire.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -27,9 +28,18 @@
 
 namespace {
 using namespace ryn::ppp;
+
+// The link ppp_enter made for the test (a fresh one each time).
+Link &lnk() { return *activeLink(); }
 using namespace ryn::test;
 
 std::atomic<uint32_t> g_now{100000};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 uint32_t fakeTick() { return g_now.load(); }
 
 class Device : public ::testing::Test {
@@ -81,27 +91,40 @@ protected:
     void ipUp() {
         ASSERT_EQ(sifaddr(0, htonl(0x01010101), htonl(0x01010102), htonl(0xFFFFFFFC)), 1);
         ASSERT_EQ(sifup(0), 1);
-        phase = PHASE_NETWORK;
+        lnk().phase = PHASE_NETWORK;
     }
     int peer_ = -1;
 };
 
+// By default the request asks for an async map of 0; switched off, it is
+// the request without it.
 TEST_F(Device, EnterSendsTheFirstLcpConfigureRequest) {
-    Bytes line = drain();
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.front(), 0x7E);
-    for (size_t i = 0; i < line.size(); ++i) ASSERT_GE(line[i], 0x20) << "control byte not escaped at " << i;
-    auto f = frames(line);
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].protocol, kProtoLcp);
-    uint32_t m = lcpRequestMagic();
-    Bytes expect = {0x01, 0x01, 0x00, 0x12, 0x01, 0x04, 0x05, 0xDC, 0x05, 0x06, static_cast<uint8_t>(m >> 24),
-                    static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m), 0x07,
-                    0x02, 0x08, 0x02};
-    EXPECT_EQ(f[0].payload, expect);
-    EXPECT_NE(m, 0u);
-    EXPECT_EQ(ppp_is_running(), 1);
-    EXPECT_EQ(ppp_enter(0), -1);  // a device is already open
+    for (bool accm : {true, false}) {
+        SCOPED_TRACE(accm ? "with the async map" : "without the async map");
+        if (!accm) {
+            closeLink();
+            drain();
+            setRequestAccm(false);
+            ASSERT_EQ(ppp_enter(0), 0);
+        }
+        Bytes line = drain();
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.front(), 0x7E);
+        for (size_t i = 0; i < line.size(); ++i) ASSERT_GE(line[i], 0x20) << "control byte not escaped at " << i;
+        auto f = frames(line);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].protocol, kProtoLcp);
+        uint32_t m = lcpRequestMagic();
+        Bytes expect = {0x01, 0x01, 0x00, static_cast<uint8_t>(accm ? 0x18 : 0x12), 0x01, 0x04, 0x05, 0xDC};
+        if (accm) expect.insert(expect.end(), {0x02, 0x06, 0x00, 0x00, 0x00, 0x00});
+        expect.insert(expect.end(), {0x05, 0x06, static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
+                                     static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m), 0x07, 0x02, 0x08, 0x02});
+        EXPECT_EQ(f[0].payload, expect);
+        EXPECT_NE(m, 0u);
+        EXPECT_EQ(ppp_is_running(), 1);
+        EXPECT_EQ(ppp_enter(0), -1);  // a device is already open
+    }
+    setRequestAccm(true);
 }
 
 TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
@@ -112,7 +135,7 @@ TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
     EXPECT_EQ(ppp_run(1), 0);
     send({'C', 'L', 'I', 'E', 'N', 'T'});
     EXPECT_EQ(ppp_run(1), -1);
-    EXPECT_EQ(phase.load(), PHASE_DEAD);
+    EXPECT_EQ(lnk().phase.load(), PHASE_DEAD);
     ppp_close();
     ASSERT_EQ(ppp_enter(0), 0);
     EXPECT_EQ(ppp_run(0), 0);
@@ -121,6 +144,53 @@ TEST_F(Device, ServicePassEndsTheLinkOnRestartOrLineLoss) {
     EXPECT_EQ(ppp_run(1), -1);  // hang-up
     EXPECT_EQ(sockdtefd.load(), -1);
     EXPECT_EQ(ppp_run(1), -1);
+}
+
+// The terminal's restart text ends the link only outside a frame: alone
+// after a frame, or in the noise before the first flag. The same bytes
+// inside a frame are payload, even when a read ends or begins with them.
+TEST_F(Device, RestartTextOnlyOutsideFrames) {
+    Bytes payload = {0x45, 'x', 'C', 'L', 'I', 'E', 'N', 'T', 'y'};
+    Bytes frame = onLine(withFcs(cat({{0xFF, 0x03, 0x00, 0x21}, payload})));
+    // The frame cut so that one read is exactly the six bytes.
+    auto at = std::search(frame.begin(), frame.end(), payload.begin() + 2, payload.begin() + 8);
+    ASSERT_NE(at, frame.end());
+    const Bytes before(frame.begin(), at), text(at, at + 6), after(at + 6, frame.end());
+    const Bytes restart{'C', 'L', 'I', 'E', 'N', 'T'};
+    struct Case {
+        const char *name;
+        std::vector<Bytes> reads;
+        int result;      // of the pass after the last read
+        size_t queued;   // datagrams delivered
+    } cases[] = {
+        {"inside a frame, alone in its read", {before, text, after}, 0, 1},
+        {"inside a frame, ending its read", {cat({before, text}), after}, 0, 1},
+        {"after a frame", {frame, restart}, -1, 1},
+        {"twice after a frame", {frame, cat({restart, restart})}, -1, 1},
+        {"after a frame, then more bytes", {frame, cat({restart, {'x'}})}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        closeLink();
+        drain();
+        ASSERT_EQ(ppp_enter(0), 0);
+        drain();
+        ipUp();
+        int r = 0;
+        for (const Bytes &read : c.reads) {
+            send(read);
+            r = ppp_run(0);
+            if (&read != &c.reads.back()) {
+                ASSERT_EQ(r, 0);
+            }
+        }
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(queuedDatagrams(), c.queued);
+        if (QueuedDatagram *d = takeDatagram()) {
+            EXPECT_EQ(Bytes(d->data, d->data + d->length), payload);
+            freeDatagram(d);
+        }
+    }
 }
 
 TEST_F(Device, ReportsIpUpOncePerLink) {
@@ -161,7 +231,7 @@ TEST_F(Device, ReceivedDatagramsAreQueuedOnlyWhileIpIsUp) {
     EXPECT_EQ(Bytes(d->data, d->data + d->length), (Bytes{0x45, 0x00, 0x01}));
     freeDatagram(d);
     EXPECT_EQ(takeDatagram(), nullptr);
-    std::lock_guard<std::mutex> lock(pppLock());
+    AutoLock lock(pppLock());
     EXPECT_EQ(handle_ip_packet(1, dgram.data(), 10), 0);  // another unit
 }
 
@@ -171,14 +241,14 @@ TEST_F(Device, TheReceiveQueueIsBounded) {
     ipUp();
     const Bytes dgram = {0x45, 0x00, 0x00, 0x14};
     {
-        std::lock_guard<std::mutex> lock(pppLock());
+        AutoLock lock(pppLock());
         for (size_t i = 0; i < kMaxQueuedDatagrams; ++i) ASSERT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 1);
         EXPECT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 0);
     }
     EXPECT_EQ(queuedDatagrams(), kMaxQueuedDatagrams);
     freeDatagram(takeDatagram());
     {
-        std::lock_guard<std::mutex> lock(pppLock());
+        AutoLock lock(pppLock());
         EXPECT_EQ(handle_ip_packet(ifunit.load(), dgram.data(), 4), 1);  // room again
     }
     while (QueuedDatagram *d = takeDatagram()) freeDatagram(d);
@@ -228,13 +298,16 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     ASSERT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
     EXPECT_NE(drain().front(), 0x7E);  // 10 ms after it
 
-    // The line takes only part of the next frame and then no more...
+    // The line takes only part of the next frame and then no more: the rest
+    // waits in the transmit queue, and the frame after it queues behind it.
     static int budget;
+    static bool failing;
     budget = 5;
+    failing = false;
     static const ryn::link::LineSysCalls stalling{
         [](int fd, const void *b, size_t n) -> ssize_t {
             if (budget <= 0) {
-                errno = EAGAIN;
+                errno = failing ? EIO : EAGAIN;
                 return -1;
             }
             size_t k = std::min(n, static_cast<size_t>(budget));
@@ -246,13 +319,32 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     };
     ryn::link::setLineSysCallsForTesting(&stalling);
     g_now += 10;
+    room[4] = 0x44;
     EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
-    ryn::link::setLineSysCallsForTesting(nullptr);
-    drain();
-    // ...so the frame after it opens with a flag even 10 ms later, and the
-    // peer gets it intact.
     g_now += 10;
     room[4] = 0x45;
+    EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
+    EXPECT_GT(ryn::link::lineQueued(), 0u);
+    // Once the line takes bytes again, both frames arrive whole and in order.
+    ryn::link::setLineSysCallsForTesting(nullptr);
+    ryn::link::flushLine();
+    EXPECT_EQ(ryn::link::lineQueued(), 0u);
+    auto f = frames(drain());
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].payload[0], 0x44);
+    EXPECT_EQ(f[1].payload[0], 0x45);
+
+    // A write error in the middle of a frame cuts it: the frame after it
+    // opens with a flag even 10 ms later, so the peer gets it intact.
+    budget = 5;
+    failing = true;
+    ryn::link::setLineSysCallsForTesting(&stalling);
+    g_now += 10;
+    EXPECT_EQ(ppp_dev_xmit(0, room + 4, 8), 1);  // not sent: the line failed under it
+    ryn::link::setLineSysCallsForTesting(nullptr);
+    drain();
+    g_now += 10;
+    room[4] = 0x46;
     ASSERT_EQ(ppp_dev_xmit(0, room + 4, 8), 0);
     Bytes line = drain();
     EXPECT_EQ(line.front(), 0x7E);
@@ -263,7 +355,7 @@ TEST_F(Device, LeadingFlagAfterIdleOrACutFrame) {
     dec.feed(cut, sizeof cut, c);
     dec.feed(line.data(), line.size(), c);
     ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0].payload[0], 0x45);
+    EXPECT_EQ(c.frames[0].payload[0], 0x46);
 }
 
 TEST_F(Device, TransmitMapRules) {
@@ -297,13 +389,13 @@ std::vector<std::string> g_seen;
 bool g_lcpOpen = false;
 Bytes g_rejected;
 const ControlProtocol kFakeLcp{
-    kProtoLcp, "LCP", nullptr, [](int, uint8_t *, int) { g_seen.push_back("lcp"); }, nullptr, nullptr, nullptr,
-    nullptr, nullptr, [](int) { return g_lcpOpen; },
-    [](int, uint8_t *frame, int len) { g_rejected.assign(frame, frame + len); g_seen.push_back("protrej"); },
+    kProtoLcp, "LCP", nullptr, [](Link *, uint8_t *, int) { g_seen.push_back("lcp"); }, nullptr, nullptr, nullptr,
+    nullptr, nullptr, [](Link *) { return g_lcpOpen; },
+    [](Link *, uint8_t *frame, int len) { g_rejected.assign(frame, frame + len); g_seen.push_back("protrej"); },
 };
 const ControlProtocol kFakeIpcp{
-    kProtoIpcp, "IPCP", nullptr, [](int, uint8_t *, int) { g_seen.push_back("ipcp"); },
-    [](int) { g_seen.push_back("ipcp-rejected"); }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    kProtoIpcp, "IPCP", nullptr, [](Link *, uint8_t *, int) { g_seen.push_back("ipcp"); },
+    [](Link *) { g_seen.push_back("ipcp-rejected"); }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 const ControlProtocol *const kFakeTable[] = {&kFakeLcp, &kFakeIpcp};
 
@@ -353,7 +445,7 @@ TEST_F(Device, ProtocolRejectGoesOutAsLcp) {
 
 // An LCP that sends nothing and, on close, ends the link at once.
 const ControlProtocol kInertLcp{
-    kProtoLcp, "LCP", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, [](int unit) { link_terminated(unit); },
+    kProtoLcp, "LCP", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, [](Link *l) { link_terminated(l); },
     nullptr, nullptr,
 };
 

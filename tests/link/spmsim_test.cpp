@@ -45,8 +45,9 @@ TEST_P(AgainstSimulator, FirstLcpRequestIsReceivedAndParsedByTheTerminal) {
     ASSERT_TRUE(sim.event("HANDSHAKE"));
     ASSERT_TRUE(sim.event("LCP-RX"));
     EXPECT_TRUE(waitUntil([] { return linkState() == ryn::link::MAINFCT_PPP; }));
-    // lwIP's own trace shows our request with the options we asked for.
-    EXPECT_TRUE(waitUntil([&] { return readFile(trace).find("rcvd [LCP ConfReq id=0x1 <mru 1500> <magic 0x") != std::string::npos; }, 10))
+    // lwIP's own trace shows our request with the options we asked for
+    // (an async map of 0: nothing but 0x7D and 0x7E escaped, please).
+    EXPECT_TRUE(waitUntil([&] { return readFile(trace).find("rcvd [LCP ConfReq id=0x1 <mru 1500> <asyncmap 0x0> <magic 0x") != std::string::npos; }, 10))
         << readFile(trace);
     EXPECT_NE(readFile(trace).find("<pcomp> <accomp>]"), std::string::npos);
     stop_rynsock();

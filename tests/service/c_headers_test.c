@@ -16,6 +16,7 @@ int main(void) {
     int (*p_status)(char *) = serverStatus;
     int (*p_init)(void) = PDA_ManagerInitialize;
     int (*p_pump)(int) = setExchangeWaitTime1us;
+    int (*p_accm)(int) = setLinkAccmRequest;
     int (*p_ppp)(void) = is_ppp_connected;
     int (*p_ppp_alias)(void) = rynsock_connected;
     void (*p_log_create)(void) = logCreate;
@@ -36,6 +37,7 @@ int main(void) {
                    unsigned char *, unsigned int *) = doTransactionEx;
 
     if (!p_pump || p_pump(999) != 0 || p_pump(10001) != 0 || p_pump(2500) != 1) return 1;
+    if (!p_accm || p_accm(0) != 1 || p_accm(1) != 1) return 1;
     if (p_ppp() != 0 || p_ppp_alias() != 0) return 1; /* no link before a start */
     if (!p_start || !p_stop || !p_status || !p_init || !p_log_create || !p_log_destroy || !p_log_init ||
         !p_log_message || !p_enable || !p_enabled || !p_switch || !p_reg_barcode || !p_reg_sign ||

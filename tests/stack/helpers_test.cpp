@@ -2,7 +2,7 @@
 #include "service/log.h"
 #include "stack/background.h"
 #include "stack/platform.h"
-#include "stack/queue.h"
+#include "service/queue.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@ TEST(PacketDriver, InertUnlessPppIsTheDevice) {
 TEST(PacketDriver, AddressesFollowTheLink) {
     NetStack stack;
     stack.bindToLink();
-    ASSERT_EQ(ppp_dev_open(), 0);
+    ASSERT_EQ(ppp_enter(0), 0);  // no line: the link only keeps its records
     ASSERT_EQ(sifaddr(0, htonl(0x01010102), htonl(0x01010101), htonl(0xFFFFFF00)), 1);
     EXPECT_EQ(stack.addressing().my_ip_addr.load(), 0x01010102u);
     EXPECT_EQ(stack.addressing().sin_mask.load(), 0xFFFFFF00u);
@@ -32,7 +32,7 @@ TEST(PacketDriver, AddressesFollowTheLink) {
     EXPECT_EQ(sifdown(0), 1);
     EXPECT_EQ(stack.addressing().my_ip_addr.load(), 0u);
     EXPECT_EQ(rem_ip_addr.load(), 0u);
-    ppp_dev_close(0);
+    ppp_close();
 
     // A tick with PPP not the device drains nothing and sends nothing.
     stack.tcp_tick(1000);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "stack/socket.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,6 @@ ryn_add_test(socket_test
           ${CMAKE_CURRENT_LIST_DIR}/socket_wait_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/socket_udp_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/socket_thread_test.cpp
-  LIBS ryn_stack_ppp ryn_link ryn_stack ryn_core
+  LIBS ryn_stack ryn_link ryn_core
   LABELS stack)
 

@@ -1,5 +1,5 @@
 // Deadlines and random numbers, driven by an explicit tick.
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include <gtest/gtest.h>
 

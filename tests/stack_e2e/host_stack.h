@@ -9,9 +9,10 @@
 //   ASSERT_TRUE(host.connect(s, 9));
 //   host.sendAll(s, data); host.close(s);
 //
-// The network thread calls the pump hook every waitTimePump_ms while PPP
-// runs; the hook runs tcp_tick and wakes waiters, so helpers wait on pump
-// ticks with generous deadlines instead of sleeping. The engine locks each
+// The network thread calls the pump hook whenever it runs a pass (the line
+// had bytes, a timer of PPP or of the stack was due, a thread woke it); the
+// hook runs tcp_tick and wakes waiters, so helpers wait on pump ticks with
+// generous deadlines instead of sleeping. The engine locks each
 // socket, so the test thread writes and reads while the pump thread ticks.
 // One HostStack per process at a time; everything but the hook belongs to
 // the test's thread.
@@ -20,7 +21,7 @@
 #include "link/link_peer.h"
 #include "link/rynsock.h"
 #include "stack/pkt_driver.h"
-#include "stack/timers.h"
+#include "service/timers.h"
 #include "tools/spmsim/pattern.h"
 
 #include <atomic>
@@ -57,7 +58,7 @@ struct SocketView {
 };
 
 inline SocketView view(TcpSocket *s) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     SocketView v;
     v.state = s->state;
     v.error = s->error;
@@ -92,7 +93,7 @@ inline std::string crcHex(const std::vector<uint8_t> &v) { return crcHex(v.data(
 class HostStack {
 public:
     // device: the serial device the activation file names (the simulator's link).
-    explicit HostStack(const std::string &device, int pumpMs = 1) : home_(device) {
+    explicit HostStack(const std::string &device, int pumpMs = 1) : home_(device), pumpMs_(pumpMs) {
         previousPump_ = waitTimePump_ms.load();
         Main_SetWaitTimePump1ms(pumpMs);
         stack_ = std::make_unique<ryn::inet::NetStack>();
@@ -100,6 +101,7 @@ public:
         current() = this;
         ryn::link::NetworkHooks hooks;
         hooks.execPump = &HostStack::pump;
+        hooks.nextDeadline = &HostStack::nextDeadline;
         ryn::link::bindNetworkHooks(hooks);
     }
     ~HostStack() {
@@ -147,10 +149,12 @@ public:
             tickCond_.wait_for(l, 50ms, [&] { return ticks_.load() != seen; });
         }
     }
-    // Waits for n further pump ticks (a span of protocol time, not a sync).
+    // Lets n pump periods of protocol time pass (a span, not a sync: the
+    // network thread runs when something happens, not on every period).
     bool waitTicks(uint64_t n) {
-        uint64_t until = ticks_.load() + n;
-        return waitFor([&] { return ticks_.load() >= until; });
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(n * pumpMs_);
+        waitFor([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::milliseconds(n * pumpMs_ + 1000));
+        return std::chrono::steady_clock::now() >= until;
     }
 
     // Active open to the terminal; true once established.
@@ -179,9 +183,8 @@ public:
             done += static_cast<size_t>(n);
             if (n == 0) {
                 if (std::chrono::steady_clock::now() >= end) return false;
+                // Room comes with an acknowledgement, which the pump takes in.
                 waitFor([&] { return view(s).tx_len < ryn::inet::kTcpBufferSize; }, 1s);
-                uint64_t t = ticks_.load();
-                waitFor([&] { return ticks_.load() != t; }, 1s);
             }
         }
         return true;
@@ -262,6 +265,10 @@ private:
     }
     // Runs on the network thread, which start/stop order against the test
     // thread's use of `current()`.
+    static uint32_t nextDeadline(uint32_t now) {
+        HostStack *h = current();
+        return h ? h->stack_->nextTimerDeadline(now) : 0;
+    }
     static void pump() {
         HostStack *h = current();
         if (!h) return;
@@ -277,6 +284,7 @@ private:
     ryn::test::PrivateHome home_;
     std::unique_ptr<ryn::inet::NetStack> stack_;
     int previousPump_ = 10;
+    uint64_t pumpMs_ = 1;
     bool started_ = false;
     std::string why_;
     std::mutex tickMutex_;

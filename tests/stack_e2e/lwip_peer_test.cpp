@@ -4,6 +4,7 @@
 // applications are the terminal's side. Each transfer is checked by size
 // and CRC-32 at the receiving end.
 #include "stack_e2e/lwip_peer.h"
+#include "link/ppp.h"
 
 #include <algorithm>
 #include <memory>
@@ -263,6 +264,61 @@ TEST_F(LwipPeer, SmallMruTerminal) {
     EXPECT_EQ(host_->tcp().mtu(), 576);
     bothWaysAtOnce(host_->socket(14), host_->socket(15), 256u << 10, 91);
     EXPECT_EQ(host_->logText().find("refused, mtu"), std::string::npos) << "datagrams above the MTU were sent";
+}
+
+
+// The async control character map, both ways against lwIP's PPP: the host
+// asks the terminal to escape nothing; a terminal that needs XON/XOFF
+// escaped Naks them in; one that rejects the option keeps escaping every
+// control character; and with the request switched off the host sends the
+// request without it. Every byte value crosses intact each way, and the
+// escapes the terminal puts on the line follow what was agreed.
+TEST_F(LwipPeer, AsyncMapNegotiatedEachWay) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        bool ask;
+        const char *escapes;   // in the log at LCP up
+        double maxEscaped;     // escapes per byte the terminal sent
+        double minEscaped;
+    } cases[] = {
+        // The test stream holds every byte value: 0x7D and 0x7E are 2/256
+        // of it, XON and XOFF another 2/256, control characters 32/256.
+        {"nothing escaped", {}, true, "terminal escapes 00000000", 0.010, 0.0},
+        {"XON and XOFF Nak'd in", {"--escape", "000a0000"}, true, "terminal escapes 000a0000", 0.020, 0.011},
+        {"the terminal rejects the map", {"--no-accm"}, true, "terminal escapes ffffffff", 1.0, 0.10},
+        {"the host does not ask", {}, false, "terminal escapes ffffffff", 1.0, 0.10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        setLinkAccmRequest(c.ask ? 1 : 0);
+        ASSERT_NO_FATAL_FAILURE(start(c.simArgs));
+        EXPECT_NE(host_->logText().find(c.escapes), std::string::npos);
+        TcpSocket *down = host_->socket(14), *up = host_->socket(15);
+        ASSERT_TRUE(host_->connect(down, kSourcePort));
+        ASSERT_TRUE(host_->connect(up, kSinkPort));
+        auto counts = [] {
+            AutoLock lock(ryn::ppp::pppLock());
+            ryn::ppp::ppp *d = ppp_dev(0);
+            return d ? std::make_pair(d->decoder.bytesFed(), d->decoder.escapesFed()) : std::make_pair(uint64_t{0}, uint64_t{0});
+        };
+        auto before = counts();
+        ASSERT_TRUE(request(down, 64u << 10, "fin", 91));
+        auto data = pattern(64u << 10, 92);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(host_->sendCloseWhileReading(up, data, down, &got));
+        EXPECT_TRUE(got == pattern(64u << 10, 91)) << got.size();
+        EXPECT_EQ(events_->next("SINK "), expectedSink(64u << 10, 92));
+        auto after = counts();
+        double ratio = static_cast<double>(after.second - before.second) /
+                       static_cast<double>(std::max<uint64_t>(1, after.first - before.first));
+        std::printf("[ info ] %s: %.4f escapes per byte\n", c.name, ratio);
+        EXPECT_LE(ratio, c.maxEscaped);
+        EXPECT_GE(ratio, c.minEscaped);
+        host_->close(down);
+    }
+    setLinkAccmRequest(1);
 }
 
 }  // namespace

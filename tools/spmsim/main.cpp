@@ -95,6 +95,10 @@ const char kUsage[] =
     "                       starts a software update, to the server the\n"
     "                       terminal's management parameters name\n"
     "  --retry-time SEC     PPP negotiation restart timer, 1-255 (default 3)\n"
+    "  --escape HEX         control characters the terminal needs escaped (an\n"
+    "                       async map, e.g. 000a0000 for XON/XOFF): a host that\n"
+    "                       asks for less is Nak'd\n"
+    "  --no-accm            reject the host's async map option\n"
     "  --mru N              MRU asked of the host, 128-1500 (default 1500)\n"
     "  --trace              PPP packet trace on stderr\n"
     "  --tun NETNS          TUN mode: lwIP does PPP only; IP datagrams go to a TUN\n"
@@ -117,6 +121,9 @@ const char kUsage[] =
     "  unplug    pull the cable: the pty is closed and the link removed\n"
     "  plug      plug it back in: a new pty, the link recreated\n"
     "  drop DIR KIND  like --drop-next, armed now\n"
+    "  deaf      stop reading the line (what the host writes backs up on the\n"
+    "            pty); the terminal still writes\n"
+    "  hear      read the line again\n"
     "  stats     print the datagram counters (STATS line)\n"
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
@@ -220,6 +227,7 @@ Settings parseArguments(int argc, char** argv) {
     kFilesOnUpdate
   };
   enum { kMru = 3000 };
+  enum { kEscape = 3100, kNoAccm };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
@@ -237,6 +245,8 @@ Settings parseArguments(int argc, char** argv) {
       {"decline-above", required_argument, nullptr, kDeclineAbove},
       {"delay", required_argument, nullptr, kDelay},
       {"echo-interval", required_argument, nullptr, kEchoInterval},
+      {"escape", required_argument, nullptr, kEscape},
+      {"no-accm", no_argument, nullptr, kNoAccm},
       {"signature", required_argument, nullptr, kSignature},
       {"signature-out", required_argument, nullptr, kSignatureOut},
       {"scan-code", required_argument, nullptr, kScanCode},
@@ -356,6 +366,19 @@ Settings parseArguments(int argc, char** argv) {
         break;
       case kTrace:
         s.terminal.ppp.trace = true;
+        break;
+      case kEscape: {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long map = std::strtoul(optarg, &end, 16);
+        if (optarg[0] == '\0' || *end != '\0' || errno != 0 || map > 0xFFFFFFFFul) {
+          usageError("--escape wants a 32-bit hexadecimal map");
+        }
+        s.terminal.ppp.escape = static_cast<uint32_t>(map);
+        break;
+      }
+      case kNoAccm:
+        s.terminal.ppp.refuseAccm = true;
         break;
       case kNoStdin:
         s.readStdin = false;
@@ -670,6 +693,8 @@ class Simulator {
       }
     } else if (text == "hold" || text == "release") {
       terminal_.apps().hold(text == "hold");
+    } else if (text == "deaf" || text == "hear") {
+      deaf_ = text == "deaf";
     } else if (text.compare(0, 6, "files ") == 0 && files_) {
       std::string error;
       if (!files_->command(text.substr(6), &error)) std::fprintf(stderr, "spmsim: %s\n", error.c_str());
@@ -691,7 +716,7 @@ class Simulator {
         std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
       }
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, ask, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, files, ask, quit)\n",
                    text.c_str());
     }
   }
@@ -770,8 +795,9 @@ class Simulator {
       }
       bool hostWait = noHostUntilUs_ > now;
       if (pty_.isOpen() && !hostWait) {
-        // A paced line is read again only once the pace allows a byte.
-        const int rxWait = rxPace_.waitMs(now);
+        // A paced line is read again only once the pace allows a byte; a
+        // deaf terminal reads nothing.
+        const int rxWait = deaf_ ? -1 : rxPace_.waitMs(now);
         short events = rxWait == 0 ? POLLIN : 0;
         if (rxWait > 0) timeout = timeout < 0 ? rxWait : std::min(timeout, rxWait);
         int wait = queue_.waitMs(now);
@@ -809,7 +835,7 @@ class Simulator {
         }
         if (!quit_ && lineIndex >= 0 && pty_.isOpen() && fds[lineIndex].revents) {
           short ev = fds[lineIndex].revents;
-          if (ev & (POLLIN | POLLERR)) {
+          if ((ev & POLLIN) || ((ev & POLLERR) && !deaf_)) {
             readLine();
           } else if (ev & POLLHUP) {
             noHostUntilUs_ = nowUs() + kNoHostRetryMs * 1000u;
@@ -839,6 +865,7 @@ class Simulator {
   bool stdinOpen_ = true;
   bool quit_ = false;
   uint64_t noHostUntilUs_ = 0;
+  bool deaf_ = false;  // the line is not read (a terminal that stops reading)
   std::string pendingCommand_;
   std::unique_ptr<DatagramPath> path_;
   std::unique_ptr<simterm::Device> device_;  // --terminal: kept across sessions; outlives service_

@@ -60,6 +60,9 @@ PppServer::PppServer(Config config, Output output, Events& events)
   }
   ppp_set_silent(pcb_, config_.active ? 0 : 1);
   pcb_->settings.fsm_timeout_time = static_cast<u8_t>(config_.retrySeconds);
+  // What the host may ask for: a map without these bits is Nak'd with them.
+  pcb_->lcp_allowoptions.asyncmap = config_.escape;
+  if (config_.refuseAccm) pcb_->lcp_allowoptions.neg_asyncmap = 0;
   // A smaller MRU is asked of the host in our Configure-Request (and lwIP's
   // own interface MTU follows it).
   if (config_.mru > 0) pcb_->lcp_wantoptions.mru = static_cast<u16_t>(config_.mru);

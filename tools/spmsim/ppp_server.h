@@ -32,6 +32,8 @@ class PppServer {
     std::string papUser;       // empty: no authentication
     std::string papPassword;
     int retrySeconds = 3;      // restart timer of the negotiation
+    uint32_t escape = 0;       // control characters we need escaped (async map)
+    bool refuseAccm = false;   // reject the host's async map option
     int mru = 0;               // MRU asked of the host (0: lwIP's default, 1500)
     bool trace = false;        // pppd-style trace on stderr
   };

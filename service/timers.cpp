@@ -1,6 +1,7 @@
-#include "stack/timers.h"
+#include "service/timers.h"
 
 #include "service/log.h"
+#include "service/primitives.h"
 
 #include <sys/random.h>
 #include <time.h>
@@ -22,8 +23,8 @@ uint32_t monotonicTick() {
     return t == kTickUnavailable ? t - 1 : t;
 }
 
-std::mutex g_randomMutex;
-std::mt19937 g_random(12345u);  // GUARDED_BY(g_randomMutex)
+Mutex g_randomMutex;
+std::mt19937 g_random RYN_GUARDED_BY(g_randomMutex)(12345u);
 }  // namespace
 
 namespace ryn::stack {
@@ -87,12 +88,12 @@ void magic_init() {
     uint32_t seed = TIME_READ_MS() & 0xFFFFu;
     uint32_t extra = 0;
     if (getentropy(&extra, sizeof extra) == 0) seed ^= extra;
-    std::lock_guard<std::mutex> lock(g_randomMutex);
+    AutoLock lock(g_randomMutex);
     g_random.seed(seed);
 }
 
 uint32_t magic() {
-    std::lock_guard<std::mutex> lock(g_randomMutex);
+    AutoLock lock(g_randomMutex);
     // A product of two draws is biased towards even values and zero; one
     // draw is uniform. Zero is not a valid magic number.
     uint32_t v = 0;
@@ -104,6 +105,6 @@ uint32_t Random(uint32_t a, uint32_t b) {
     uint32_t low = a < b ? a : b;
     uint32_t high = a < b ? b : a;
     uint64_t span = static_cast<uint64_t>(high) - low + 1;
-    std::lock_guard<std::mutex> lock(g_randomMutex);
+    AutoLock lock(g_randomMutex);
     return low + static_cast<uint32_t>(static_cast<uint64_t>(g_random()) % span);
 }

@@ -8,8 +8,8 @@
 #include "link/link_peer.h"
 #include "link/rynsock.h"
 #include "link/spmsim_process.h"
-#include "stack/net_ctx.h"
-#include "stack/timers.h"
+#include "bridge/net_ctx.h"
+#include "service/timers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +32,7 @@ namespace ryn::test {
 inline void resetContexts() {
     for (int i = 0; i < kStaticContexts; ++i) {
         tagCTX_FSM &c = SrvCtx[i];
-        pthread_mutex_lock(&c.lock);
+        c.lock.lock();
         c.id = i;
         c.spare = 0;
         c.direction = kDirHostToTerminal;
@@ -42,11 +42,11 @@ inline void resetContexts() {
         c.host_port = 0;
         c.terminal_addr = 0;
         c.has_thread = false;
-        c.event = nullptr;
+        for (CtxWaiterSlot &slot : c.waiters) slot = CtxWaiterSlot{};
         c.ready = 0;
         c.any_interface = 0;
         c.running = 0;
-        pthread_mutex_unlock(&c.lock);
+        c.lock.unlock();
     }
     nbDynamicCtx = 0;
     do_CloseCom = 0;
@@ -59,14 +59,14 @@ inline void resetContexts() {
 inline tagCTX_FSM &dynamicEntry(int k, uint8_t direction, uint16_t port, int32_t state,
                                 uint32_t addr = 0) {
     tagCTX_FSM &c = SrvCtx[kFirstDynamicEntry + k];
-    pthread_mutex_lock(&c.lock);
+    c.lock.lock();
     c.id = kFirstDynamicEntry + k;
     c.direction = direction;
     c.terminal_port = port;
     c.host_port = port;
     c.terminal_addr = addr;
     c.state = state;
-    pthread_mutex_unlock(&c.lock);
+    c.lock.unlock();
     if (nbDynamicCtx.load() < k + 1) nbDynamicCtx = k + 1;
     return c;
 }
@@ -74,16 +74,16 @@ inline tagCTX_FSM &dynamicEntry(int k, uint8_t direction, uint16_t port, int32_t
 inline int32_t stateOf(tagCTX_FSM &c) { return c.state.load(); }
 
 inline sock_type *sockOf(tagCTX_FSM &c) {
-    pthread_mutex_lock(&c.lock);
+    c.lock.lock();
     sock_type *s = c.sock;
-    pthread_mutex_unlock(&c.lock);
+    c.lock.unlock();
     return s;
 }
 
 inline void setState(tagCTX_FSM &c, int32_t state) {
-    pthread_mutex_lock(&c.lock);
+    c.lock.lock();
     c.state = state;
-    pthread_mutex_unlock(&c.lock);
+    c.lock.unlock();
 }
 
 // The trace line prefix of a context, as CtxTrace writes it.
@@ -149,7 +149,7 @@ public:
     ryn::inet::TcpSocket *record(int i) { return &terminal_->tcp().pool(i); }
     uint16_t stateOf(int i) {
         ryn::inet::TcpSocket *s = record(i);
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         return s->state;
     }
     int listen(int i, uint16_t port) { return tcp().tcp_listen(record(i), port, 0, 0, 0, TIME_READ_MS()); }

@@ -1,4 +1,4 @@
-#include "stack/queue.h"
+#include "service/queue.h"
 
 void QInit(tagQUEUE *node) {
     node->next = node;

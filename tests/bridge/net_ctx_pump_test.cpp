@@ -2,7 +2,7 @@
 // test's thread is the pump thread, the stack runs without a link (its
 // packet driver is inert), so every state change here comes from the state
 // functions themselves.
-#include "stack/net_ctx_peer.h"
+#include "bridge/net_ctx_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@ TEST_F(Pump, WritingOutsideConnectedFailsAndReadingReturnsNothing) {
     ASSERT_EQ(stateOf(c), TCP_WAITCNX);
     ASSERT_NE(sockOf(c), nullptr);
     uint8_t data[4] = {1, 2, 3, 4};
-    pthread_mutex_lock(&c.lock);
+    c.lock.lock();
     EXPECT_EQ(NetWriteIp(&c, data, 4), -1);
     EXPECT_EQ(NetReadIp(&c, data, 4), 0);
-    pthread_mutex_unlock(&c.lock);
+    c.lock.unlock();
     EXPECT_EQ(log.count(tracePrefix(7, " IN", 7000, TCP_WAITCNX) + "NetWriteIp TCP NOT CONNECTED"), 1u);
     EXPECT_EQ(log.count(tracePrefix(7, " IN", 7000, TCP_WAITCNX) + "NetReadIp TCP NOT CONNECTED"), 1u);
     // The blocking forms give up at once outside CONNECTED.
@@ -56,9 +56,9 @@ TEST_F(Pump, WritingOutsideConnectedFailsAndReadingReturnsNothing) {
     EXPECT_EQ(log.count("NetReadIpBlock TCP NOT CONNECTED"), 1u);
     // A context without a socket reads -1.
     tagCTX_FSM &u = dynamicEntry(1, kDirHostToTerminal, 7001, TCP_IDLE);
-    pthread_mutex_lock(&u.lock);
+    u.lock.lock();
     EXPECT_EQ(NetReadIp(&u, data, 4), -1);
-    pthread_mutex_unlock(&u.lock);
+    u.lock.unlock();
 }
 
 TEST_F(Pump, BlockingFormsEndWithZeroOnGlobalExit) {
@@ -77,11 +77,11 @@ TEST_F(Pump, StepsTheEntriesInUseThenThePool) {
     nbDynamicCtx = 2;
     tagCTX_FSM *pool = getFreeOpenCtx(9);
     ASSERT_NE(pool, nullptr);
-    pthread_mutex_lock(&pool->lock);
+    pool->lock.lock();
     pool->direction = kDirHostToTerminal;
     pool->terminal_port = 0;
     pool->state = TCP_LISTEN_CTX;
-    pthread_mutex_unlock(&pool->lock);
+    pool->lock.unlock();
     pump();
     for (int i = 0; i < kStaticContexts; ++i)
         EXPECT_EQ(stateOf(SrvCtx[i]), i <= 8 ? TCP_IDLE : TCP_LISTEN_CTX) << "entry " << i;
@@ -288,10 +288,10 @@ struct Worker {
         auto *w = static_cast<Worker *>(arg);
         while (!w->releaseNow.load() && !GlobalExit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         releaseCtxSocket(w->ctx);
-        pthread_mutex_lock(&w->ctx->lock);
+        w->ctx->lock.lock();
         uint8_t b[8];
         (void)NetReadIp(w->ctx, b, sizeof b);
-        pthread_mutex_unlock(&w->ctx->lock);
+        w->ctx->lock.unlock();
         while (!w->mayEnd.load() && !GlobalExit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         w->ended = true;
         return nullptr;
@@ -319,11 +319,11 @@ TEST_F(Pump, ReleasedContextIsFreedOnlyAfterItsWorkerEnded) {
     // The worker still runs: the entry stays taken, however often the pump runs.
     pump(10);
     {
-        pthread_mutex_lock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.lock();
         EXPECT_EQ(entry.in_use, 1);
         EXPECT_EQ(entry.release_requested, 1);
         EXPECT_EQ(entry.host_socket, -1);
-        pthread_mutex_unlock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.unlock();
     }
     tagCTX_FSM *other = getFreeOpenCtx(43);
     ASSERT_NE(other, nullptr);
@@ -333,9 +333,9 @@ TEST_F(Pump, ReleasedContextIsFreedOnlyAfterItsWorkerEnded) {
     w.mayEnd = true;
     ASSERT_TRUE(waitUntil([&] {
         pump();
-        pthread_mutex_lock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.lock();
         bool freed = entry.in_use == 0;
-        pthread_mutex_unlock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.unlock();
         return freed;
     }));
     EXPECT_TRUE(w.ended.load());
@@ -461,15 +461,15 @@ protected:
         return c;
     }
     static int readLocked(tagCTX_FSM &c, uint8_t *buf, int len) {
-        pthread_mutex_lock(&c.lock);
+        c.lock.lock();
         int n = NetReadIp(&c, buf, len);
-        pthread_mutex_unlock(&c.lock);
+        c.lock.unlock();
         return n;
     }
     static int writeLocked(tagCTX_FSM &c, const std::string &text) {
-        pthread_mutex_lock(&c.lock);
+        c.lock.lock();
         int n = NetWriteIp(&c, reinterpret_cast<const uint8_t *>(text.data()), static_cast<int>(text.size()));
-        pthread_mutex_unlock(&c.lock);
+        c.lock.unlock();
         return n;
     }
 
@@ -491,7 +491,7 @@ TEST_F(PumpWithTerminal, TerminalConnectsToAListeningContextAndClosesIt) {
     sock_type *first = sockOf(c);
     ASSERT_NE(first, nullptr);
     {
-        std::lock_guard<std::mutex> l(first->lock);
+        AutoLock l(first->lock);
         EXPECT_NE(first->mode & 0x0004, 0) << "every write goes out at once";
     }
 
@@ -591,38 +591,24 @@ TEST_F(PumpWithTerminal, FailedOpenGivesItsRecordBack) {
 
 TEST_F(PumpWithTerminal, DataFromTheTerminalWakesTheWaitingBridge) {
     tagCTX_FSM &c = connectedDial(5188);
-    tagBridgeTimerEvent ev;
-    pthread_cond_init(&ev.cond, nullptr);
-    pthread_mutex_init(&ev.mutex, nullptr);
-    ev.active = 1;
-    ev.timer_running = 0;
-    std::atomic<bool> waiting{false}, woke{false};
+    std::atomic<bool> waiting{false}, woke{false}, stop{false};
     std::thread bridge([&] {
-        pthread_mutex_lock(&ev.mutex);
+        ryn::bridge::CtxWait wait(&c, kWakeData);
+        wait.waiter().arm();
         waiting = true;
-        pthread_cond_wait(&ev.cond, &ev.mutex);
+        while (!stop.load() && wait.waitOnce(-1) == 0) {
+        }
         woke = true;
-        pthread_mutex_unlock(&ev.mutex);
     });
     ASSERT_TRUE(waitUntil([&] { return waiting.load(); }));
-    pthread_mutex_lock(&c.lock);
-    c.event = &ev;
-    pthread_mutex_unlock(&c.lock);
     pump(20);  // nothing to read: no wake-up
     EXPECT_FALSE(woke.load());
     ASSERT_EQ(terminal_->write(0, "x"), 1);
     EXPECT_TRUE(pumpUntil([&] { return woke.load(); }));
-    if (!woke.load()) {
-        pthread_mutex_lock(&ev.mutex);
-        pthread_cond_signal(&ev.cond);
-        pthread_mutex_unlock(&ev.mutex);
-    }
+    stop = true;
+    if (!woke.load()) GlobalExit = 1;  // ends the wait so the test can report
     bridge.join();
-    pthread_mutex_lock(&c.lock);
-    c.event = nullptr;
-    pthread_mutex_unlock(&c.lock);
-    pthread_cond_destroy(&ev.cond);
-    pthread_mutex_destroy(&ev.mutex);
+    GlobalExit = 0;
 }
 
 // The blocking forms on a bridge's thread while the network thread pumps.
@@ -680,8 +666,8 @@ TEST_F(PumpWithTerminal, AcceptedConnectionMovesToAPoolContext) {
 
     tagCTX_FSM *pool = getFreeOpenCtx(77);
     ASSERT_NE(pool, nullptr);
-    pthread_mutex_lock(&entry.lock);
-    pthread_mutex_lock(&pool->lock);
+    entry.lock.lock();
+    pool->lock.lock();
     pool->sock = entry.sock;
     pool->direction = entry.direction;
     pool->terminal_port = entry.terminal_port;
@@ -703,8 +689,8 @@ TEST_F(PumpWithTerminal, AcceptedConnectionMovesToAPoolContext) {
                                    },
                                    &arg),
               0);
-    pthread_mutex_unlock(&entry.lock);
-    pthread_mutex_unlock(&pool->lock);
+    entry.lock.unlock();
+    pool->lock.unlock();
 
     // The entry: OPEN without an address, CLOSE, LISTEN, a new listener.
     ASSERT_TRUE(pumpUntil([&] { return stateOf(entry) == TCP_WAITCNX; }));
@@ -728,9 +714,9 @@ TEST_F(PumpWithTerminal, AcceptedConnectionMovesToAPoolContext) {
     mayEnd = true;
     MngOpenCtx &e = OpenCtxPool[pool->id - kStaticContexts];
     ASSERT_TRUE(pumpUntil([&] {
-        pthread_mutex_lock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.lock();
         bool freed = e.in_use == 0;
-        pthread_mutex_unlock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.unlock();
         return freed;
     }));
     EXPECT_EQ(sockOf(*pool), nullptr);

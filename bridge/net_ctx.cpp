@@ -7,14 +7,16 @@
 // record it took exactly once: in TCP_Close, or as soon as the stack says
 // the connection is gone, and the pointer is cleared at that moment so no
 // bridge thread reads through it afterwards.
-#include "stack/net_ctx.h"
+#include "bridge/net_ctx.h"
 
 #include "link/rynsock.h"
 #include "service/log.h"
 #include "service/primitives.h"
+#include "service/timers.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ tagCTX_FSM SrvCtx[kStaticContexts];
 std::atomic<int32_t> nbDynamicCtx{0};
 
 MngOpenCtx OpenCtxPool[kPoolContexts];
-pthread_mutex_t MngOpenCtxMutex = PTHREAD_MUTEX_INITIALIZER;
+Mutex MngOpenCtxMutex;
 std::atomic<int32_t> OpenCtxIsInitialised{0};
 
 namespace {
@@ -32,10 +34,16 @@ namespace {
 constexpr int kFirstPoolId = kStaticContexts;                 // 19
 constexpr int kLastPoolId = kStaticContexts + kPoolContexts - 1;  // 50
 constexpr uint16_t kSockModeImmediate = 0x0004;
-constexpr int kPollSleepMs = 10;
+// The blocking forms count their idle budget in these units of waiting.
+constexpr int kIdleUnitMs = 10;
 constexpr uint16_t kSocksPort = 1080;
 
-void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
+// A pool entry whose worker is ending: the pump tries to join it again this
+// soon (a worker wakes the pump on its way out, but may not have ended yet).
+std::atomic<bool> g_joinPending{false};
+// A state function changed a state during the pass: the next state's
+// function runs in another pass at once (a closed entry listens again).
+std::atomic<bool> g_stepAgain{false};
 
 bool isPoolCtx(const tagCTX_FSM *ctx) { return ctx->id >= kFirstPoolId && ctx->id <= kLastPoolId; }
 MngOpenCtx &poolEntry(const tagCTX_FSM *ctx) { return OpenCtxPool[ctx->id - kFirstPoolId]; }
@@ -51,51 +59,48 @@ void trace(tagCTX_FSM *ctx, const char *fmt, int value) {
     CtxTrace(ctx, text);
 }
 
-// REQUIRES: ctx->lock. Gives the context's record back to the stack.
-void closeSocket(tagCTX_FSM *ctx) {
+// Gives the context's record back to the stack.
+void closeSocket(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (ctx->sock == nullptr) return;
     sock_close(ctx->sock);
     ctx->sock = nullptr;
 }
 
-// REQUIRES: ctx->lock. The stack was restarted or is stopping: every record
-// is gone, so the context forgets its own, and a connection in progress
-// closes (without touching the record).
-void forgetSocket(tagCTX_FSM *ctx) {
+// The stack was restarted or is stopping: every record is gone, so the
+// context forgets its own, and a connection in progress closes (without
+// touching the record).
+void forgetSocket(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (ctx->sock == nullptr) return;
     ctx->sock = nullptr;
     int32_t st = ctx->state.load();
     if (st == TCP_WAITCNX || st == TCP_CONNECTED) {
         CtxTrace(ctx, "Socket gone (stack restarted) => CLOSE");
-        ctx->state = TCP_CLOSE;
+        setCtxState(ctx, TCP_CLOSE);
     }
 }
 
 void forgetAllSockets() {
     for (int i = 0; i <= lastStaticIndex(); ++i) {
-        pthread_mutex_lock(&SrvCtx[i].lock);
+        AutoLock lock(SrvCtx[i].lock);
         forgetSocket(&SrvCtx[i]);
-        pthread_mutex_unlock(&SrvCtx[i].lock);
     }
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    AutoLock pool(MngOpenCtxMutex);
     for (MngOpenCtx &e : OpenCtxPool) {
-        pthread_mutex_lock(&e.ctx.lock);
+        AutoLock lock(e.ctx.lock);
         forgetSocket(&e.ctx);
-        pthread_mutex_unlock(&e.ctx.lock);
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
 }
 
 // ---- State functions. Each REQUIRES ctx->lock and runs on the pump thread.
 
-void TCP_Idle(tagCTX_FSM *ctx) {
+void TCP_Idle(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (do_CloseCom.load()) {
         CtxTrace(ctx, "IDLE => LISTEN (do_CloseCom)");
         ctx->state = TCP_LISTEN_CTX;
     }
 }
 
-void TCP_Listen(tagCTX_FSM *ctx) {
+void TCP_Listen(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (do_CloseCom.load()) return;
     // A pool context never listens: it was handed a connection, and once
     // that is over it only waits to be freed. Arming a listener on its
@@ -121,7 +126,7 @@ void TCP_Listen(tagCTX_FSM *ctx) {
     ctx->state = TCP_WAITCNX;
 }
 
-void TCP_Open(tagCTX_FSM *ctx) {
+void TCP_Open(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (do_CloseCom.load() || GlobalIdle.load() == 1) {
         CtxTrace(ctx, "OPEN => LISTEN (do_CloseCom)");
         ctx->state = TCP_LISTEN_CTX;
@@ -151,7 +156,7 @@ void TCP_Open(tagCTX_FSM *ctx) {
     }
 }
 
-void TCP_WaitCnx(tagCTX_FSM *ctx) {
+void TCP_WaitCnx(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     int r = ctx->sock ? _ip_delay0(ctx->sock, -1, nullptr, nullptr) : -1;
     if (r == -1) {
         // The stack has freed the connection (or there never was one).
@@ -169,7 +174,7 @@ void TCP_WaitCnx(tagCTX_FSM *ctx) {
     }
 }
 
-void TCP_Connected(tagCTX_FSM *ctx) {
+void TCP_Connected(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (ctx->sock == nullptr || _ip_delay1(ctx->sock, -1, nullptr, nullptr) == -1) {
         closeSocket(ctx);
         CtxTrace(ctx, "CONNECTED => CLOSE (Connection closed by terminal)");
@@ -181,17 +186,19 @@ void TCP_Connected(tagCTX_FSM *ctx) {
         ctx->state = TCP_CLOSE;
         return;
     }
-    uint8_t none[1];
-    sock_fastread(ctx->sock, none, 0);  // lets a half-closed connection send its FIN
     if (sock_sselect(ctx->sock, 2) == 2) {
-        // Signalled under the context's lock: a worker unpublishes its
-        // event under the same lock before destroying it.
-        tagBridgeTimerEvent *ev = ctx->event.load();
-        if (ev != nullptr && ev->active.load()) signalEvent(ev);
+        notifyCtx(ctx, kWakeData);  // the bridge thread wakes to read
+    } else {
+        // Nothing unread: a zero-length read lets a connection the terminal
+        // half-closed answer with its own FIN. (With data unread it would
+        // only repeat our acknowledgement.)
+        uint8_t none[1];
+        sock_fastread(ctx->sock, none, 0);
     }
+    if (sendRoom(ctx) > 0) notifyCtx(ctx, kWakeRoom);
 }
 
-void TCP_Close(tagCTX_FSM *ctx) {
+void TCP_Close(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     closeSocket(ctx);
     CtxTrace(ctx, "CLOSE => LISTEN");
     ctx->state = TCP_LISTEN_CTX;
@@ -200,15 +207,17 @@ void TCP_Close(tagCTX_FSM *ctx) {
 using StateFn = void (*)(tagCTX_FSM *);
 constexpr StateFn fnFSM_Tcpip[] = {TCP_Idle, TCP_Listen, TCP_Open, TCP_WaitCnx, TCP_Connected, TCP_Close};
 
-// REQUIRES: MngOpenCtxMutex and ctx->lock. Frees a released pool entry once
-// its worker has ended; never waits for it.
-void releaseCtxIfNeed(tagCTX_FSM *ctx) {
+// Frees a released pool entry once its worker has ended; never waits for it.
+void releaseCtxIfNeed(tagCTX_FSM *ctx) RYN_REQUIRES(MngOpenCtxMutex, ctx->lock) {
     if (!isPoolCtx(ctx)) return;
     MngOpenCtx &e = poolEntry(ctx);
     if (!e.in_use || e.host_socket != -1) return;
     if (ctx->has_thread) {
         int rc = pthread_tryjoin_np(ctx->thread, nullptr);
-        if (rc == EBUSY) return;  // still running: retried at the next pump
+        if (rc == EBUSY) {
+            g_joinPending = true;  // retried shortly (NET_NextDeadline)
+            return;
+        }
         ctx->has_thread = false;
     }
     trace(ctx, "releaseCtxIfNeed %d", ctx->id);
@@ -218,74 +227,82 @@ void releaseCtxIfNeed(tagCTX_FSM *ctx) {
     CtxTrace(ctx, "releaseCtxIfNeed DONE");
 }
 
-void manageCtx(tagCTX_FSM *ctx) {
-    tcp_tick(nullptr);
-    pthread_mutex_lock(&ctx->lock);
+// The state function of the context's state; its waiters hear of a change.
+void stepState(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
+    int32_t before = ctx->state.load();
+    if (before >= TCP_IDLE && before <= TCP_CLOSE) fnFSM_Tcpip[before](ctx);
+    if (ctx->state.load() != before) {
+        notifyCtx(ctx, kWakeState);
+        g_stepAgain = true;
+    }
+}
+
+// The pool entries may be examined only under MngOpenCtxMutex.
+void manageCtx(tagCTX_FSM *ctx) RYN_REQUIRES(MngOpenCtxMutex) {
+    AutoLock lock(ctx->lock);
+    stepState(ctx);
     int32_t st = ctx->state.load();
-    if (st >= TCP_IDLE && st <= TCP_CLOSE) fnFSM_Tcpip[st](ctx);
-    st = ctx->state.load();
     if (ctx->id != 0 && (st == TCP_IDLE || st == TCP_LISTEN_CTX)) releaseCtxIfNeed(ctx);
-    pthread_mutex_unlock(&ctx->lock);
+}
+
+void manageStaticCtx(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    stepState(ctx);
 }
 
 void ctx_init() {
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    AutoLock pool(MngOpenCtxMutex);
     OpenCtxIsInitialised = 0;
     for (int i = 0; i < kPoolContexts; ++i) {
-        pthread_mutex_lock(&OpenCtxPool[i].ctx.lock);
+        AutoLock lock(OpenCtxPool[i].ctx.lock);
         OpenCtxPool[i].ctx.id = kFirstPoolId + i;
-        pthread_mutex_unlock(&OpenCtxPool[i].ctx.lock);
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
 }
 
 void ctx_enter() {
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    AutoLock pool(MngOpenCtxMutex);
     if (!OpenCtxIsInitialised.load()) {
         for (int i = 0; i < kPoolContexts; ++i) {
             MngOpenCtx &e = OpenCtxPool[i];
-            pthread_mutex_lock(&e.ctx.lock);
+            AutoLock lock(e.ctx.lock);
             e.ctx.id = kFirstPoolId + i;
             e.in_use = 0;
             e.release_requested = 0;
             e.host_socket = -1;
-            pthread_mutex_unlock(&e.ctx.lock);
         }
         OpenCtxIsInitialised = 1;
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
 }
 
 // Joins the workers of the entries still in use with both locks released:
 // a worker ending through closeSockets takes the pool mutex and then its
 // context's lock (it finds the pool closed and returns at once).
 void ctx_exit() {
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.lock();
     OpenCtxIsInitialised = 0;
     for (MngOpenCtx &e : OpenCtxPool) {
-        pthread_mutex_lock(&e.ctx.lock);
+        e.ctx.lock.lock();
         forgetSocket(&e.ctx);
         if (e.in_use && e.ctx.has_thread) {
             pthread_t t = e.ctx.thread;
-            pthread_mutex_unlock(&e.ctx.lock);
-            pthread_mutex_unlock(&MngOpenCtxMutex);
+            e.ctx.lock.unlock();
+            MngOpenCtxMutex.unlock();
             pthread_join(t, nullptr);
-            pthread_mutex_lock(&MngOpenCtxMutex);
-            pthread_mutex_lock(&e.ctx.lock);
+            MngOpenCtxMutex.lock();
+            e.ctx.lock.lock();
             e.ctx.has_thread = false;
         }
         e.in_use = 0;
         e.release_requested = 0;
         e.host_socket = -1;
-        pthread_mutex_unlock(&e.ctx.lock);
+        e.ctx.lock.unlock();
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
+    MngOpenCtxMutex.unlock();
     // The static entries' bridge threads are joined after the stack is gone:
     // leave them no record to touch.
     for (int i = 0; i <= lastStaticIndex(); ++i) {
-        pthread_mutex_lock(&SrvCtx[i].lock);
+        AutoLock lock(SrvCtx[i].lock);
         forgetSocket(&SrvCtx[i]);
-        pthread_mutex_unlock(&SrvCtx[i].lock);
     }
 }
 
@@ -295,6 +312,25 @@ void CtxTrace(tagCTX_FSM *ctx, const char *text) {
     const char *dir = ctx->direction == kDirHostToTerminal ? "OUT" : (ctx->terminal_port == kSocksPort ? " SS" : " IN");
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "[%d:%s(%d)] STATE=%d %s", ctx->id, dir, ctx->terminal_port, ctx->state.load(),
             text);
+}
+
+void setCtxState(tagCTX_FSM *ctx, int32_t state) {
+    ctx->state = state;
+    notifyCtx(ctx, kWakeState);
+    ryn::link::wakeNetworkThread();
+}
+
+void notifyCtx(tagCTX_FSM *ctx, uint8_t reasons) {
+    for (CtxWaiterSlot &slot : ctx->waiters)
+        if (slot.waiter != nullptr && (slot.reasons & reasons) != 0) slot.waiter->signal();
+}
+
+int sendRoom(tagCTX_FSM *ctx) {
+    sock_type *s = ctx->sock;
+    if (s == nullptr) return 0;
+    AutoLock l(s->lock);
+    int capacity = std::min(s->rx_capacity, ryn::inet::kTcpBufferSize);  // what tcp_write accepts
+    return std::max(0, capacity - s->tx_len);
 }
 
 void NET_Initialize() {
@@ -316,73 +352,79 @@ void NET_Exit() {
 
 void NET_Deinitialize() { sock_deinit(); }
 
-void NET_CloseAll() { do_CloseCom = 1; }
+void NET_CloseAll() {
+    do_CloseCom = 1;
+    ryn::link::wakeNetworkThread();
+}
 
 int NET_AllClosed() { return tcp_allclosed(); }
 
 void NET_ExecPump() {
-    for (int i = 0; i <= lastStaticIndex(); ++i) manageCtx(&SrvCtx[i]);
+    g_stepAgain = false;
+    // One tick: what arrived is taken in, the stack's timers run.
+    tcp_tick(nullptr);
+    // Static entries are never pool entries (nothing to free for them).
+    for (int i = 0; i <= lastStaticIndex(); ++i) manageStaticCtx(&SrvCtx[i]);
     if (!OpenCtxIsInitialised.load()) return;
-    pthread_mutex_lock(&MngOpenCtxMutex);
+    g_joinPending = false;
+    AutoLock pool(MngOpenCtxMutex);
     for (MngOpenCtx &e : OpenCtxPool) {
-        pthread_mutex_lock(&e.ctx.lock);
-        if (!e.in_use) {
-            pthread_mutex_unlock(&e.ctx.lock);
-            continue;
+        {
+            AutoLock lock(e.ctx.lock);
+            if (!e.in_use) continue;
+            if (e.ctx.state.load() == TCP_LISTEN_CTX && e.release_requested) {
+                releaseCtxIfNeed(&e.ctx);
+                continue;
+            }
         }
-        if (e.ctx.state.load() == TCP_LISTEN_CTX && e.release_requested) {
-            releaseCtxIfNeed(&e.ctx);
-            pthread_mutex_unlock(&e.ctx.lock);
-            continue;
-        }
-        pthread_mutex_unlock(&e.ctx.lock);
         manageCtx(&e.ctx);
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
+}
+
+uint32_t NET_NextDeadline(uint32_t now) {
+    if (g_stepAgain.load()) return now;
+    uint32_t stack = 0;
+    if (ryn::inet::NetStack *st = ryn::inet::theStack()) stack = st->nextTimerDeadline(now);
+    if (!g_joinPending.load()) return stack;
+    uint32_t retry = now + static_cast<uint32_t>(std::max(1, waitTimePump_ms.load()));
+    if (retry == 0) retry = 1;
+    return stack != 0 && static_cast<int32_t>(stack - retry) < 0 ? stack : retry;
 }
 
 tagCTX_FSM *getFreeOpenCtx(int host_socket) {
     if (!OpenCtxIsInitialised.load()) return nullptr;
-    tagCTX_FSM *found = nullptr;
-    pthread_mutex_lock(&MngOpenCtxMutex);
-    if (OpenCtxIsInitialised.load()) {
-        for (MngOpenCtx &e : OpenCtxPool) {
-            pthread_mutex_lock(&e.ctx.lock);
-            if (!e.in_use) {
-                e.in_use = 1;
-                e.release_requested = 0;
-                e.host_socket = host_socket;
-                // A clean context: the caller fills in the rest.
-                e.ctx.sock = nullptr;
-                e.ctx.state = TCP_IDLE;
-                e.ctx.event = nullptr;
-                e.ctx.ready = 0;
-                e.ctx.running = 0;
-                found = &e.ctx;
-            }
-            pthread_mutex_unlock(&e.ctx.lock);
-            if (found) break;
-        }
+    AutoLock pool(MngOpenCtxMutex);
+    if (!OpenCtxIsInitialised.load()) return nullptr;
+    for (MngOpenCtx &e : OpenCtxPool) {
+        AutoLock lock(e.ctx.lock);
+        if (e.in_use) continue;
+        e.in_use = 1;
+        e.release_requested = 0;
+        e.host_socket = host_socket;
+        // A clean context: the caller fills in the rest.
+        e.ctx.sock = nullptr;
+        e.ctx.state = TCP_IDLE;
+        for (CtxWaiterSlot &slot : e.ctx.waiters) slot = CtxWaiterSlot{};
+        e.ctx.ready = 0;
+        e.ctx.running = 0;
+        return &e.ctx;
     }
-    pthread_mutex_unlock(&MngOpenCtxMutex);
-    return found;
+    return nullptr;
 }
 
 void releaseCtxSocket(tagCTX_FSM *ctx) {
     if (ctx == nullptr || !OpenCtxIsInitialised.load()) return;
-    pthread_mutex_lock(&MngOpenCtxMutex);
-    pthread_mutex_lock(&ctx->lock);
+    AutoLock pool(MngOpenCtxMutex);
+    AutoLock lock(ctx->lock);
     // Only a context that really is a pool entry (its id indexes the pool).
     if (OpenCtxIsInitialised.load() && isPoolCtx(ctx) && &poolEntry(ctx).ctx == ctx) {
         MngOpenCtx &e = poolEntry(ctx);
         trace(ctx, "releaseCtxSocket %d", ctx->id);
         e.host_socket = -1;
-        ctx->state = TCP_CLOSE;
+        setCtxState(ctx, TCP_CLOSE);
         e.release_requested = 1;
         trace(ctx, "releaseCtxSocket %d => TCP_CLOSE", ctx->id);
     }
-    pthread_mutex_unlock(&ctx->lock);
-    pthread_mutex_unlock(&MngOpenCtxMutex);
 }
 
 int startCtxThreadLocked(tagCTX_FSM *ctx, void *(*body)(void *), void *arg) {
@@ -396,10 +438,8 @@ int startCtxThreadLocked(tagCTX_FSM *ctx, void *(*body)(void *), void *arg) {
 }
 
 int startCtxThread(tagCTX_FSM *ctx, void *(*body)(void *), void *arg) {
-    pthread_mutex_lock(&ctx->lock);
-    int rc = startCtxThreadLocked(ctx, body, arg);
-    pthread_mutex_unlock(&ctx->lock);
-    return rc;
+    AutoLock lock(ctx->lock);
+    return startCtxThreadLocked(ctx, body, arg);
 }
 
 int NetReadIp(tagCTX_FSM *ctx, uint8_t *buffer, int len) {
@@ -409,6 +449,8 @@ int NetReadIp(tagCTX_FSM *ctx, uint8_t *buffer, int len) {
     if (buffer == nullptr || len <= 0) return 0;
     if (sock_sselect(ctx->sock, 2) != 2) return 0;
     int n = sock_fastread(ctx->sock, buffer, len);
+    // Reading opened the window: the stack may have sent, and moved its timers.
+    if (n > 0) ryn::link::wakeNetworkThread();
     return n < 0 ? -1 : n;
 }
 
@@ -423,52 +465,147 @@ int NetWriteIp(tagCTX_FSM *ctx, const uint8_t *data, int len) {
     if (sock_sselect(ctx->sock, 0) == 4) return -1;
     if (len == 0) return 0;
     int n = sock_fastwrite(ctx->sock, data, len);
+    // The stack sent, or set a timer for what it took: the pump sleeps until
+    // its next deadline and must see the new one.
+    if (n > 0) ryn::link::wakeNetworkThread();
     return n < 0 ? -1 : n;
 }
+
+namespace {
+// The loop of the blocking forms: `attempt` moves what it can and returns
+// 1 (done), 0 (nothing moved), 2 (some moved) or a result through *result.
+// Between attempts that moved nothing the thread waits for the pump's
+// signal; those waits are the idle budget (max_idle units, 0: none).
+template <typename Attempt>
+int blockingLoop(ryn::bridge::CtxWait &wait, int max_idle, int *result, Attempt attempt) {
+    int64_t budget = static_cast<int64_t>(max_idle) * kIdleUnitMs;
+    for (;;) {
+        wait.waiter().arm();
+        int a = attempt();
+        if (a == 1) {
+            wait.waiter().disarm();
+            return *result;
+        }
+        if (a == 2) {
+            wait.waiter().disarm();
+            continue;
+        }
+        if (max_idle != 0 && budget <= 0) {
+            wait.waiter().disarm();
+            return 0;
+        }
+        int64_t start = ryn::bridge::monotonicMs();
+        wait.waitOnce(max_idle != 0 ? static_cast<int>(budget) : -1);
+        if (max_idle != 0) budget -= ryn::bridge::monotonicMs() - start;
+    }
+}
+}  // namespace
 
 int NetReadIpBlock(tagCTX_FSM *ctx, uint8_t *buffer, int size, int minimum, int max_idle) {
     if (buffer == nullptr || size <= 0) return -1;
     // More than fits could never be reached; less than one byte is one byte.
     minimum = std::clamp(minimum, 1, size);
+    ryn::bridge::CtxWait wait(ctx, kWakeState | kWakeData);
     int total = 0;
-    int idle = 0;
-    for (;;) {
-        if (GlobalExit.load()) return 0;
-        pthread_mutex_lock(&ctx->lock);
-        if (ctx->state.load() != TCP_CONNECTED) {
-            CtxTrace(ctx, "NetReadIpBlock TCP NOT CONNECTED");
-            pthread_mutex_unlock(&ctx->lock);
-            return -1;
+    int result = 0;
+    return blockingLoop(wait, max_idle, &result, [&]() -> int {
+        if (GlobalExit.load()) return result = 0, 1;
+        int n;
+        {
+            AutoLock lock(ctx->lock);
+            if (ctx->state.load() != TCP_CONNECTED) {
+                CtxTrace(ctx, "NetReadIpBlock TCP NOT CONNECTED");
+                return result = -1, 1;
+            }
+            n = NetReadIp(ctx, buffer + total, size - total);
         }
-        int n = NetReadIp(ctx, buffer + total, size - total);
-        pthread_mutex_unlock(&ctx->lock);
-        if (n < 0) return -1;
-        if (n > 0) {
-            total += n;
-            if (total >= minimum) return total;
-            continue;
-        }
-        if (max_idle != 0 && ++idle >= max_idle) return 0;
-        sleepMs(kPollSleepMs);
-    }
+        if (n < 0) return result = -1, 1;
+        total += n;
+        if (total >= minimum) return result = total, 1;
+        return n > 0 ? 2 : 0;
+    });
 }
 
 int NetWriteIpBlock(tagCTX_FSM *ctx, const uint8_t *data, int len, int max_idle) {
     if (len < 0 || (data == nullptr && len > 0)) return -1;
+    ryn::bridge::CtxWait wait(ctx, kWakeState | kWakeRoom);
     int sent = 0;
-    int idle = 0;
-    while (sent < len) {
-        if (GlobalExit.load()) return 0;
-        pthread_mutex_lock(&ctx->lock);
-        int n = NetWriteIp(ctx, data + sent, len - sent);
-        pthread_mutex_unlock(&ctx->lock);
-        if (n < 0) return -1;
-        if (n > 0) {
-            sent += n;
-            continue;
+    int result = 0;
+    return blockingLoop(wait, max_idle, &result, [&]() -> int {
+        if (sent >= len) return result = len, 1;
+        if (GlobalExit.load()) return result = 0, 1;
+        int n;
+        {
+            AutoLock lock(ctx->lock);
+            n = NetWriteIp(ctx, data + sent, len - sent);
         }
-        if (max_idle != 0 && ++idle >= max_idle) return 0;
-        sleepMs(kPollSleepMs);
-    }
-    return len;
+        if (n < 0) return result = -1, 1;
+        sent += n;
+        if (sent >= len) return result = len, 1;
+        return n > 0 ? 2 : 0;
+    });
 }
+
+namespace ryn::bridge {
+
+namespace {
+thread_local ryn::Waiter *t_waiter = nullptr;  // a plain pointer: nothing to destroy at thread exit
+}
+
+ThreadWaiter::ThreadWaiter() : previous_(t_waiter) { t_waiter = &waiter_; }
+ThreadWaiter::~ThreadWaiter() { t_waiter = previous_; }
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+CtxWait::CtxWait(tagCTX_FSM *ctx, uint8_t reasons) : ctx_(ctx), waiter_(t_waiter ? *t_waiter : own_) {
+    AutoLock lock(ctx_->lock);
+    CtxWaiterSlot *free = nullptr;
+    for (CtxWaiterSlot &slot : ctx_->waiters) {
+        if (slot.waiter == &waiter_) {
+            previous_ = slot.reasons;
+            slot.reasons |= reasons;
+            slotted_ = true;
+            return;
+        }
+        if (slot.waiter == nullptr && free == nullptr) free = &slot;
+    }
+    if (free != nullptr) {
+        *free = CtxWaiterSlot{&waiter_, reasons};
+        slotted_ = true;
+    }
+}
+
+CtxWait::~CtxWait() {
+    AutoLock lock(ctx_->lock);
+    for (CtxWaiterSlot &slot : ctx_->waiters) {
+        if (slot.waiter != &waiter_) continue;
+        if (previous_ != 0)
+            slot.reasons = previous_;
+        else
+            slot = CtxWaiterSlot{};
+        return;
+    }
+}
+
+int CtxWait::waitOnce(int timeoutMs, bool watchIdle, pollfd *extra, size_t extraCount) {
+    // Without a slot the pump cannot signal us: look again every unit.
+    if (!slotted_ && (timeoutMs < 0 || timeoutMs > kIdleUnitMs)) timeoutMs = kIdleUnitMs;
+    pollfd fds[6];
+    size_t n = 0;
+    fds[n++] = pollfd{GlobalExit.fd(), POLLIN, 0};
+    if (watchIdle) fds[n++] = pollfd{GlobalIdle.fd(), POLLIN, 0};
+    const size_t first = n;
+    for (size_t i = 0; i < extraCount && n < 6; ++i) fds[n++] = extra[i];
+    int r = waiter_.wait(fds, n, timeoutMs);
+    for (size_t i = first; i < n; ++i) extra[i - first].revents = fds[i].revents;
+    if (r <= 0) return r;
+    for (size_t i = 0; i < n; ++i)
+        if (fds[i].revents != 0) return -1;
+    return 1;
+}
+
+}  // namespace ryn::bridge

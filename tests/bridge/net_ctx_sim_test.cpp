@@ -2,7 +2,7 @@
 // pump over PPP to the serial terminal simulator (lwIP), whose TCP echo
 // server on port 5188 is the terminal application. The test's threads play
 // the bridges. Skipped when the simulator was not built.
-#include "stack/net_ctx_peer.h"
+#include "bridge/net_ctx_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -193,19 +193,19 @@ TEST_F(WithSimulator, PoolContextsCarryConnectionsAndAreFreedAfterTheirWorkers) 
     for (int i = 0; i < kWorkers; ++i) {
         tagCTX_FSM *c = getFreeOpenCtx(1000 + i);
         ASSERT_NE(c, nullptr);
-        pthread_mutex_lock(&c->lock);
+        c->lock.lock();
         c->direction = kDirHostToTerminal;
         c->terminal_port = kEchoPort;
         c->terminal_addr = kTerminalLinkAddr;
-        pthread_mutex_unlock(&c->lock);
+        c->lock.unlock();
         workers[i].ctx = c;
         ASSERT_EQ(startCtxThread(c, PoolWorker::body, &workers[i]), 0);
     }
     auto allFree = [] {
-        pthread_mutex_lock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.lock();
         bool free = true;
         for (const MngOpenCtx &e : OpenCtxPool) free = free && e.in_use == 0;
-        pthread_mutex_unlock(&MngOpenCtxMutex);
+        MngOpenCtxMutex.unlock();
         return free;
     };
     ASSERT_TRUE(waitUntil(allFree, 60));
