@@ -125,32 +125,9 @@ bool handToPool(tagCTX_FSM *entry, int hostSocket) {
 
 }  // namespace
 
-namespace ryn::bridge {
-
-void relayConnection(tagCTX_FSM *ctx, int hostSocket) {
-    BridgeConnection record{ctx, hostSocket};
-    {
-        AutoLock lock(ctx->lock);
-        ctx->running.store(1);
-    }
-    pthread_t out;
-    if (pthread_create(&out, nullptr, bridgeConnectionsOut, &record) != 0) {
-        CtxTrace(ctx, "bridgeConnectionsOut: thread not started");
-        AutoLock lock(ctx->lock);
-        ctx->running.store(0);
-        return;
-    }
-    bridgeConnectionsIn(ctx, hostSocket);
-    pthread_join(out, nullptr);
-}
-
-}  // namespace ryn::bridge
-
 void *manageRuvaloToOpenOsBridge(void *arg) {
     auto *record = static_cast<BridgeConnection *>(arg);
-    tagCTX_FSM *ctx = record->ctx;
-    ryn::bridge::relayConnection(ctx, record->hostSocket);
-    closeSockets(record->hostSocket, ctx);
+    ryn::bridge::relayAndClose(record->ctx, record->hostSocket);
     return nullptr;
 }
 

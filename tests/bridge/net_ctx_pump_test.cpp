@@ -515,10 +515,30 @@ TEST_F(PumpWithTerminal, TerminalConnectsToAListeningContextAndClosesIt) {
     EXPECT_EQ(back, "world");
     EXPECT_EQ(log.count("TCP NOT CONNECTED"), 0u);
 
-    // The terminal closes: the context answers with its own FIN, and once
-    // the connection is gone the context has no record left to read through.
+    // The terminal closes its side: the context reports the end of its
+    // stream and still carries the answer; our FIN goes only when the
+    // bridge ends its side. Once the connection is gone (both FINs, not a
+    // cut) the context has no record left to read through.
     terminal_->close(0);
+    auto peerEnded = [&] {
+        AutoLock lock(c.lock);
+        return NetPeerEnded(&c) == 1;
+    };
+    ASSERT_TRUE(pumpUntil(peerEnded));
+    EXPECT_EQ(stateOf(c), TCP_CONNECTED);
+    EXPECT_EQ(writeLocked(c, "answer"), 6);
+    std::string answer;
+    ASSERT_TRUE(pumpUntil([&] {
+        answer += terminal_->read(0);
+        return answer.size() >= 6;
+    }));
+    EXPECT_EQ(answer, "answer");
+    {
+        AutoLock lock(c.lock);
+        EXPECT_EQ(NetShutdownIp(&c), 0);
+    }
     ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CLOSE; }));
+    EXPECT_FALSE(c.broken.load());
     EXPECT_EQ(log.count(tracePrefix(7, " IN", 7000, TCP_CONNECTED) + "CONNECTED => CLOSE (Connection closed by terminal)"),
               1u);
     EXPECT_EQ(sockOf(c), nullptr);
