@@ -83,6 +83,8 @@ public:
                 if (poll(&p, 1, 100) <= 0) continue;
                 ssize_t n = send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                // A reset is reported once, to whichever call comes first.
+                if (n < 0 && errno == ECONNRESET) reset_ = true;
                 if (n <= 0) return;
             }
         });
