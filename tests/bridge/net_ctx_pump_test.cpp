@@ -562,10 +562,12 @@ TEST_F(PumpWithTerminal, DialledConnectionIsClosedByCloseAllAndHeldUntilTheLinkR
     EXPECT_EQ(log.count(tracePrefix(7, "OUT", 5188, TCP_CONNECTED) + "WAITCNX => CONNECTED"), 1u);
     EXPECT_EQ(NET_AllClosed(), 0);
 
+    EXPECT_FALSE(c.broken.load());
     NET_CloseAll();
     pump();
     EXPECT_EQ(stateOf(c), TCP_CLOSE);
     EXPECT_EQ(log.count(tracePrefix(7, "OUT", 5188, TCP_CONNECTED) + "CONNECTED => CLOSE (do_CloseCom)"), 1u);
+    EXPECT_TRUE(c.broken.load()) << "a connection the link took down was cut";
     pump();
     EXPECT_EQ(stateOf(c), TCP_LISTEN_CTX);
     EXPECT_EQ(sockOf(c), nullptr);
@@ -580,6 +582,34 @@ TEST_F(PumpWithTerminal, DialledConnectionIsClosedByCloseAllAndHeldUntilTheLinkR
     do_CloseCom = 0;
     pump();
     EXPECT_EQ(stateOf(c), TCP_IDLE);
+}
+
+// The terminal resets a connection: the context says it was cut, so the
+// bridge resets the host's side. A host-side reset resets the terminal's.
+TEST_F(PumpWithTerminal, ResetsEitherWayMarkTheConnectionCut) {
+    tagCTX_FSM &c = connectedDial(5188);
+    terminal_->abort(0);
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CLOSE; }));
+    EXPECT_TRUE(c.broken.load());
+    pump();
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_IDLE; }));
+
+    // Dialled again; this time our side is reset (the host's socket was).
+    ASSERT_EQ(terminal_->listen(1, 5188), 1);
+    {
+        AutoLock lock(c.lock);
+        setCtxState(&c, TCP_OPEN);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CONNECTED; }));
+    EXPECT_FALSE(c.broken.load());
+    ASSERT_TRUE(pumpUntil([&] { return terminal_->stateOf(1) == ryn::inet::TCP_ESTABLISHED; }));
+    {
+        AutoLock lock(c.lock);
+        c.abort_terminal = true;
+        setCtxState(&c, TCP_CLOSE);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return terminal_->stateOf(1) == ryn::inet::TCP_CLOSED; }));
+    EXPECT_EQ(terminal_->record(1)->error, ryn::inet::tcperr::kReset);
 }
 
 TEST_F(PumpWithTerminal, DialRefusedByTheTerminalEndsInIdle) {
