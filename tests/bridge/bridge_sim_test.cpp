@@ -731,3 +731,42 @@ TEST_F(PacedBridgeSim, ATerminalThatStopsReadingDelaysNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// An uploading host that ends its side sees the end of the stream only once
+// the terminal has had everything (the terminal ends its own side after
+// reading the last byte), never as soon as the bridge has taken the bytes.
+// The terminal holds off reading, so the last bytes wait in our stack.
+TEST_F(PacedBridgeSim, UploadingHostSeesTheEndOnlyOnceTheTerminalHasEverything) {
+    int r = AddDynamicBridgeLocal(kSinkPort, 0);
+    ASSERT_TRUE(r == 0 || r == -4) << r;
+    int fd = connectLoopback(kSinkPort);
+    ASSERT_GE(fd, 0);
+    sim_->command("hold");
+    // More than the terminal's window (8 segments) takes, less than that and
+    // our send buffer together: the bridge reads the host's end meanwhile.
+    constexpr size_t kUpload = 22000;
+    std::vector<uint8_t> upload(kUpload);
+    spmsim::fillPattern(upload.data(), upload.size(), 0, 8);
+    ASSERT_TRUE(bridgetest::sendAll(fd, upload.data(), upload.size(), bridgetest::Clock::now() + std::chrono::seconds(60)));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    // The bridge has read the host's end (after the last byte) ...
+    ASSERT_TRUE(waitUntil([&] { return log_->count("Rx data from host: Socket closed") >= 1; }, 60));
+    // ... yet while the terminal holds its bytes the host sees no end.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the host saw the end before the terminal had the data";
+    sim_->command("release");
+    bool reset = false;
+    EXPECT_EQ(readToEnd(fd, 8, &reset), 0);
+    EXPECT_FALSE(reset);
+    // The terminal's report was written before its end reached us.
+    spmsim::Crc32 crc;
+    crc.update(upload.data(), upload.size());
+    char sink[64];
+    std::snprintf(sink, sizeof sink, "SINK %u %zu %08x", kSinkPort, kUpload, crc.value());
+    EXPECT_TRUE(sim_->event(sink, 1));
+    close(fd);
+}
+
+}  // namespace
