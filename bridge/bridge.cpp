@@ -268,7 +268,9 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
     int n;
     {
         AutoLock lock(ctx->lock);
-        n = NetReadIp(ctx, buffer, sizeof buffer);
+        // A connection the stack has freed has nothing left to read (it is
+        // freed only once read to the end); the caller sees how it ended.
+        n = ctx->sock == nullptr && ctx->state.load() != TCP_CONNECTED ? 0 : NetReadIp(ctx, buffer, sizeof buffer);
     }
     if (n == 0) return 0;
     if (n < 0) {
@@ -580,15 +582,15 @@ void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
                 return exitRequested() || readable(ctx) || peerEnded() || ctx->state.load() != TCP_CONNECTED ||
                        ctx->running.load() == 0;
             });
+        // A connection the stack freed without being cut ended with both
+        // FINs, and all its data were read before it was freed.
+        const bool gone = ctx->state.load() != TCP_CONNECTED;
         int moved = 0;
-        if (forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
+        if (!gone && forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
         more = moved == kBridgeBufferSize;
         if (more) continue;
         // The terminal's FIN, once everything before it went to the host,
         // goes on as the end of the host's stream; the host may still send.
-        // A connection the stack freed without being cut ended with both
-        // FINs (its data were all read before it was freed).
-        const bool gone = ctx->state.load() != TCP_CONNECTED;
         if (peerEnded() || (gone && !ctx->broken.load())) {
             shutdown(hostSocket, SHUT_WR);
             CtxTrace(ctx, "End of stream from terminal: shutdown to host");
@@ -772,6 +774,7 @@ void relayAndClose(tagCTX_FSM *ctx, int hostSocket, bool hostEnded) {
         AutoLock lock(ctx->lock);
         ctx->ended = 0;
         ctx->running = 1;
+        ctx->relaying = true;
     }
     if (hostEnded) {
         // Nothing more will come from the host: only the answer is copied.
@@ -792,13 +795,17 @@ void relayAndClose(tagCTX_FSM *ctx, int hostSocket, bool hostEnded) {
     }
     if (ctx->ended.load() == kEndedBoth) {
         closeSockets(hostSocket, ctx);
-        return;
+    } else {
+        // Cut before both directions ended: the host gets a reset, never a
+        // clean end of a stream that is missing its tail.
+        tracef(ctx, "Connection cut: reset to host (sock=%d)", hostSocket);
+        abortHostSocket(hostSocket);
+        closeSockets(-1, ctx);
     }
-    // Cut before both directions ended: the host gets a reset, never a
-    // clean end of a stream that is missing its tail.
-    tracef(ctx, "Connection cut: reset to host (sock=%d)", hostSocket);
-    abortHostSocket(hostSocket);
-    closeSockets(-1, ctx);
+    // Only now may an entry that serves in place listen again (the
+    // connection's context is closed: a new one cannot be taken for it).
+    ctx->relaying = false;
+    ryn::link::wakeNetworkThread();
 }
 
 }  // namespace ryn::bridge

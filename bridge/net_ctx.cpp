@@ -124,6 +124,10 @@ void TCP_Listen(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
         ctx->state = TCP_IDLE;
         return;
     }
+    // An entry that serves its connections itself listens again only once
+    // its relay has ended (it may still be giving the host the last bytes
+    // of a connection that closed): a new connection must never reach it.
+    if (ctx->relaying.load()) return;
     sock_type *s = sock_find_free();
     if (s == nullptr) {
         CtxTrace(ctx, "TCP_Listen: No available socket!!!");
@@ -423,6 +427,7 @@ tagCTX_FSM *getFreeOpenCtx(int host_socket) {
         e.ctx.broken = false;
         e.ctx.abort_terminal = false;
         e.ctx.ended = 0;
+        e.ctx.relaying = false;
         return &e.ctx;
     }
     return nullptr;

@@ -88,6 +88,9 @@ struct tagCTX_FSM {
     // Directions of the current connection that ended with their own FIN
     // (kEndedHostToTerminal, kEndedTerminalToHost); cleared when it starts.
     std::atomic<uint8_t> ended{0};
+    // A relay runs on this context (relayAndClose): an entry that serves in
+    // place does not listen again until it has closed the connection.
+    std::atomic<bool> relaying{false};
 };
 
 inline constexpr uint8_t kEndedHostToTerminal = 1;  // the host's EOF went on as a FIN
