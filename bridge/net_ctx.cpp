@@ -74,7 +74,7 @@ void closeSocket(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
 // Whether a connection whose socket the stack has freed ended as TCP ends
 // (the terminal's FIN and ours, both acknowledged) rather than being cut.
 bool endedCleanly(sock_type *s) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     return s->fin_received &&
            (s->error == ryn::inet::tcperr::kClosedByPeer || s->error == ryn::inet::tcperr::kClosedLocally);
 }

@@ -305,7 +305,7 @@ void sock_shutdown_write(sock_type *s) {
 
 int sock_peer_ended(sock_type *s) {
     if (!s) return 0;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     return s->fin_received && s->rx_len == 0 ? 1 : 0;
 }
 

@@ -520,7 +520,7 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
 }
 
 void TcpEngine::tcp_shutdown_write(TcpSocket *s, uint32_t now) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     if (s->state != TCP_ESTABLISHED && s->state != TCP_CLOSE_WAIT) return;
     s->half_closed = s->state == TCP_ESTABLISHED;
     closeLocked(s, now);
