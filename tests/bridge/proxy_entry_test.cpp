@@ -38,7 +38,7 @@ TEST(ProxyEntry, TerminalWaitsForTheHostServerThenBytesFlow) {
         ASSERT_TRUE(link.start(&why)) << why;
 
         // A terminal application that sends, reads the whole echo, then
-        // closes (a terminal's close ends the bridged connection at once).
+        // closes.
         std::string payload;
         for (int i = 0; i < 3000; ++i) payload += static_cast<char>(i * 7 + i / 256);
         const std::string hexPayload = hexOf(payload);
