@@ -358,17 +358,24 @@ TEST_F(BridgeSim, HalfCloseInEitherDirectionLosesNothing) {
 
     // The host sends its request and ends its side at once (as `nc -N` and
     // HTTP/1.0 clients do): the terminal's echo of all of it still arrives,
-    // then the end of the stream. 5,000 bytes fit the bridge's dial buffer,
-    // so that end is seen while the terminal is still being dialled.
+    // then the end of the stream. During the dial: the terminal drops our
+    // first SYN, so the dial takes a retransmission, and 5,000 bytes fit the
+    // bridge's dial buffer: the host's end is seen while still dialling.
     struct HostEnds {
         const char *what;
         uint16_t port;
         size_t bytes;
+        bool slowDial;
     };
-    for (const HostEnds &c : {HostEnds{"fixed bridge", kChannelPort, kAnswer},
-                              HostEnds{"dynamic bridge", kDynamicPort, kAnswer},
-                              HostEnds{"during the dial", kDynamicPort, 5000}}) {
+    for (const HostEnds &c : {HostEnds{"fixed bridge", kChannelPort, kAnswer, false},
+                              HostEnds{"dynamic bridge", kDynamicPort, kAnswer, false},
+                              HostEnds{"during the dial", kDynamicPort, 5000, true}}) {
         SCOPED_TRACE(c.what);
+        if (c.slowDial) {
+            sim_->command("drop rx syn");
+            sim_->command("stats");  // answered once the rule is armed
+            ASSERT_TRUE(sim_->event("STATS "));
+        }
         int fd = connectLoopback(c.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(bridgetest::sendAll(fd, data.data(), c.bytes, deadline()));
