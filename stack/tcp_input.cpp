@@ -350,6 +350,11 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
     // retransmission).
     // (Owed ACKs are marked at once: a FIN sent on the way carries them.)
     if (L > 0 && (seq != rcvBefore || static_cast<size_t>(fresh) != L || hadFrag || s->frag)) s->ack_owed = true;
+    // A segment without data below the next expected sequence number is
+    // not acceptable and is answered (RFC 793): that is how a kernel probes
+    // a closed window or keeps a connection alive, and without the answer
+    // a lost window update would hold the transfer for good.
+    if (L == 0 && takesData && !FIN && seqLt(seq, rcvBefore)) s->ack_owed = true;
 
     const uint32_t finSeq = seq + static_cast<uint32_t>(L);
     if (FIN && takesData && !s->frag && finSeq == s->rcv_next) {

@@ -1,5 +1,5 @@
 // Host-to-terminal bridges with the Linux kernel as the terminal's TCP: the
-// simulator in TUN mode carries PPP, a socat echo server on 1.1.1.2 in a
+// simulator in TUN mode carries PPP, an echo server (netns_tool.py) in a
 // network namespace is the terminal's application, and the real network
 // thread with its bridges runs in this process (itself in a private network
 // namespace, so 127.0.0.1:5188 is ours alone). Needs root; skipped
@@ -42,13 +42,13 @@ protected:
     void SetUp() override {
         if (auto why = netnstest::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
         if (!g_privateNetwork) GTEST_SKIP() << "needs a private network namespace for the fixed port 5188";
-        if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs socat";
         term_ = std::make_unique<netnstest::KernelTerminal>();
         ASSERT_TRUE(term_->ok()) << term_->error();
+        // Not socat's PIPE: with the host reading slowly it fills its own
+        // pipe and then blocks writing into it for good.
         for (uint16_t port : {kChannelPort, kDynamicPort}) {
-            servers_.push_back(term_->spawn("exec socat TCP-LISTEN:" + std::to_string(port) +
-                                            ",bind=1.1.1.2,reuseaddr,fork PIPE"));
-            ASSERT_TRUE(term_->waitListening(port));
+            servers_.push_back(term_->spawn(netnstest::pythonTool("echo-server " + std::to_string(port))));
+            ASSERT_TRUE(servers_.back()->waitOutput("LISTENING"));
         }
         logDestroy();
         ryn::log::setPathForTesting(dir_.file("RYNLog.txt"));

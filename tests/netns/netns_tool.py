@@ -27,6 +27,7 @@ import selectors
 import socket
 import struct
 import sys
+import threading
 import time
 
 DEADLINE_S = 120
@@ -41,23 +42,30 @@ def listen(port):
     return s
 
 
+def echo_connection(conn):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    total = 0
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        conn.sendall(data)
+        total += len(data)
+    conn.shutdown(socket.SHUT_WR)
+    conn.close()
+    print("ECHOED", total, flush=True)
+
+
 def echo_server(port, once):
     srv = listen(port)
     while True:
         conn, _ = srv.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        total = 0
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            conn.sendall(data)
-            total += len(data)
-        conn.shutdown(socket.SHUT_WR)
-        conn.close()
-        print("ECHOED", total, flush=True)
         if once:
+            echo_connection(conn)
             return 0
+        # Connections are served at once, side by side: a client may wait
+        # for its echo before the one ahead of it ends.
+        threading.Thread(target=echo_connection, args=(conn,), daemon=True).start()
 
 
 def sink_server(port):

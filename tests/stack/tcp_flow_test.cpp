@@ -341,11 +341,24 @@ TEST_F(Tcp, AcksWhileUnreadDataWaits) {
     }
     EXPECT_TRUE(sent().empty());
 
-    // The terminal's window probe is answered (window 0), every time.
-    for (int i = 0; i < 2; ++i) {
-        from(A, seq, una + 6, "p");
+    // The terminal's window probes are answered (window 0), every time: one
+    // byte at the edge (lwIP), or no byte one below it (the Linux kernel's
+    // probe and keep-alive). A bare ACK at the edge is not answered.
+    const struct {
+        const char *name;
+        uint32_t seq;
+        const char *data;
+        bool answered;
+    } probes[] = {{"byte at the edge", seq, "p", true},
+                  {"byte at the edge again", seq, "p", true},
+                  {"no byte, one below the edge", seq - 1, "", true},
+                  {"bare ACK at the edge", seq, "", false}};
+    for (const auto &p : probes) {
+        SCOPED_TRACE(p.name);
+        from(A, p.seq, una + 6, p.data);
         out = sent();
-        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out.size(), p.answered ? 1u : 0u);
+        if (!p.answered) continue;
         EXPECT_EQ(out[0].ack, seq);
         EXPECT_EQ(out[0].window, 0);
     }
@@ -371,6 +384,12 @@ TEST_F(Tcp, AcksWhileUnreadDataWaits) {
             EXPECT_TRUE(out.empty());
         }
     }
+    // The last update lost: the kernel's next probe learns the window.
+    from(A, seq - 1, una + 6);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, seq);
+    EXPECT_EQ(out[0].window, 3000);
 }
 
 // The network thread sleeps until nextTimerDeadline: woken only then, the
