@@ -51,7 +51,6 @@ bool g_session RYN_GUARDED_BY(g_additionLock) = false;
 // started to set up its bridges.
 constexpr int kSessionWaitMs = 2000;
 constexpr int kListenRetryMs = 1000;
-constexpr int kHostWriteWaitMs = 5000;
 constexpr int kNoRoomBackoffMs = 150;
 constexpr int kMaxDialAttempts = 10;
 constexpr int kDialRetryMs = 500;
@@ -195,12 +194,47 @@ void closeIfConnected(tagCTX_FSM *ctx) {
     }
 }
 
-// Ends this copy loop: the other one, waiting for its own events, hears of
-// it at once.
+// Ends both copy loops (a failure in either direction): the other one,
+// waiting for its own events, hears of it at once.
 void stopRunning(tagCTX_FSM *ctx) {
     AutoLock lock(ctx->lock);
     ctx->running = 0;
     notifyCtx(ctx, kWakeState);
+}
+
+// One direction ended with its own FIN; the other goes on.
+void markEnded(tagCTX_FSM *ctx, uint8_t direction) {
+    AutoLock lock(ctx->lock);
+    ctx->ended.fetch_or(direction);
+    notifyCtx(ctx, kWakeState);
+}
+
+// The host's side was reset: the terminal's connection is reset in turn.
+void hostWasReset(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    ctx->abort_terminal = true;
+    ctx->running = 0;
+    notifyCtx(ctx, kWakeState);
+}
+
+bool isResetError(int err) { return err == ECONNRESET || err == EPIPE; }
+
+// Closes the host's socket with a reset instead of a FIN: its reader gets
+// an error, never a clean end of a stream that was cut.
+void abortHostSocket(int hostSocket) {
+    linger hard{1, 0};
+    setsockopt(hostSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(hostSocket);
+}
+
+// The host's EOF goes on as a FIN (after everything the host sent).
+bool passHostEndToTerminal(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    if (NetShutdownIp(ctx) != 0) return false;
+    ctx->ended.fetch_or(kEndedHostToTerminal);
+    notifyCtx(ctx, kWakeState);
+    CtxTrace(ctx, "End of stream from host: FIN to terminal");
+    return true;
 }
 
 bool readable(tagCTX_FSM *ctx) {
@@ -234,7 +268,9 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
     int n;
     {
         AutoLock lock(ctx->lock);
-        n = NetReadIp(ctx, buffer, sizeof buffer);
+        // A connection the stack has freed has nothing left to read (it is
+        // freed only once read to the end); the caller sees how it ended.
+        n = ctx->sock == nullptr && ctx->state.load() != TCP_CONNECTED ? 0 : NetReadIp(ctx, buffer, sizeof buffer);
     }
     if (n == 0) return 0;
     if (n < 0) {
@@ -242,37 +278,74 @@ int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
         return -1;
     }
     tracef(ctx, "Rx data from terminal (len=%d)", n);
+    // A host that reads slowly is waited for as long as both ends live:
+    // meanwhile nothing more is read from the terminal, so the TCP window
+    // closes and the terminal waits. Only the stop, the terminal's side
+    // being cut or the other direction failing end the wait.
+    CtxWait wait(ctx, kWakeState);
     int sent = 0;
     while (sent < n) {
-        // The host's room, or the stop.
-        pollfd p[2] = {{hostSocket, POLLOUT, 0}, {GlobalExit.fd(), POLLIN, 0}};
-        int r = poll(p, 2, kHostWriteWaitMs);
-        if (r > 0 && p[1].revents != 0) return -1;
-        if (r == 0) {
-            tracef(ctx, "Tx data to host: select (%d)", 0);
+        pollfd p{hostSocket, POLLOUT, 0};
+        wait.waiter().arm();
+        if (exitRequested() || ctx->broken.load() || ctx->running.load() == 0) {
+            wait.waiter().disarm();
             return -1;
         }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ErrText e;
-            tracef(ctx, "Tx data to host: select error (%d: %s)", e.number, e.text);
-            return -1;
-        }
+        int r = wait.waitOnce(-1, false, &p, 1);
+        if (r < 0 && p.revents == 0) return -1;  // the stop
+        if (p.revents == 0) continue;
         ssize_t s = send(hostSocket, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (s < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             ErrText e;
             tracef(ctx, "Tx data to host: send error (%d: %s)", e.number, e.text);
+            if (isResetError(e.number)) hostWasReset(ctx);
             return -1;
         }
         if (s == 0) return -1;
         tracef(ctx, "Tx data to host (len=%d)", static_cast<int>(s));
         sent += static_cast<int>(s);
-        // The rest waits for the host to read (the poll above); a stop ends it.
-        if (sent < n && exitRequested()) return -1;
     }
     *moved = n;
     return 0;
+}
+
+// Host-to-terminal step: what came of it.
+enum class HostStep { Idle, Moved, Ended, Failed };
+
+HostStep hostToTerminalStep(tagCTX_FSM *ctx, int hostSocket) {
+    // The host's data, or a change of the connection (the terminal side
+    // closed, the other copy loop failed), or the stop.
+    CtxWait wait(ctx, kWakeState);
+    pollfd p{hostSocket, POLLIN, 0};
+    wait.waiter().arm();
+    if (ctx->state.load() != TCP_CONNECTED || ctx->running.load() == 0 || exitRequested()) {
+        wait.waiter().disarm();
+        return HostStep::Idle;
+    }
+    int r = wait.waitOnce(-1, false, &p, 1);
+    if (r >= 0 || p.revents == 0) return HostStep::Idle;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        ErrText e;
+        tracef(ctx, "Rx data from host: Error select (%d: %s)", e.number, e.text);
+        return HostStep::Failed;
+    }
+    uint8_t buffer[kBridgeBufferSize];
+    ssize_t n = recv(hostSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        tracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
+        int len = static_cast<int>(n);
+        return sendBytesToTerminal(ctx, buffer, len) == len ? HostStep::Moved : HostStep::Failed;
+    }
+    if (n == 0) {
+        CtxTrace(ctx, "Rx data from host: Socket closed");
+        return HostStep::Ended;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return HostStep::Idle;
+    ErrText e;
+    tracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
+    if (isResetError(e.number)) hostWasReset(ctx);
+    return HostStep::Failed;
 }
 
 }  // namespace
@@ -441,36 +514,12 @@ int sendBytesToTerminal(tagCTX_FSM *ctx, const uint8_t *data, int length) {
 }
 
 int sendFromOsToRuvalo(tagCTX_FSM *ctx, int hostSocket) {
-    // The host's data, or a change of the connection (the terminal side
-    // closed, the other copy loop ended), or the stop.
-    CtxWait wait(ctx, kWakeState);
-    pollfd p{hostSocket, POLLIN, 0};
-    wait.waiter().arm();
-    if (ctx->state.load() != TCP_CONNECTED || ctx->running.load() == 0 || exitRequested()) {
-        wait.waiter().disarm();
-        return 0;
+    switch (hostToTerminalStep(ctx, hostSocket)) {
+    case HostStep::Idle: return 0;
+    case HostStep::Moved: return 1;
+    case HostStep::Ended:
+    case HostStep::Failed: break;
     }
-    int r = wait.waitOnce(-1, false, &p, 1);
-    if (r >= 0 || p.revents == 0) return 0;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        ErrText e;
-        tracef(ctx, "Rx data from host: Error select (%d: %s)", e.number, e.text);
-        return -1;
-    }
-    uint8_t buffer[kBridgeBufferSize];
-    ssize_t n = recv(hostSocket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-        tracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
-        int len = static_cast<int>(n);
-        return sendBytesToTerminal(ctx, buffer, len) == len ? len : -1;
-    }
-    if (n == 0) {
-        CtxTrace(ctx, "Rx data from host: Socket closed");
-        return -1;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    ErrText e;
-    tracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
     return -1;
 }
 
@@ -485,6 +534,7 @@ void *bridgeConnectionsOut(void *record) {
     tagCTX_FSM *ctx = rec->ctx;
     CtxTrace(ctx, "bridgeConnectionsOut : START");
     CtxWait wait(ctx, kWakeState);  // held for the loop: no signal is missed between steps
+    bool failed = true;
     while (!exitRequested()) {
         int32_t state;
         {
@@ -496,17 +546,22 @@ void *bridgeConnectionsOut(void *record) {
             break;
         }
         if (ctx->running.load() == 0) break;
-        int n = sendFromOsToRuvalo(ctx, rec->hostSocket);
-        if (n < 0) {
+        HostStep step = hostToTerminalStep(ctx, rec->hostSocket);
+        if (step == HostStep::Ended) {
+            // Only this direction ends: the terminal's answer still flows.
+            failed = !passHostEndToTerminal(ctx);
+            break;
+        }
+        if (step == HostStep::Failed) {
             CtxTrace(ctx, "send to Ruvalo failed");
             break;
         }
-        if (n > 0) {
+        if (step == HostStep::Moved) {
             CtxTrace(ctx, "bridgeConnectionsOut : SetEvent");
             ryn::link::wakeNetworkThread();  // the pump sends it without waiting for a timer
         }
     }
-    stopRunning(ctx);
+    if (failed) stopRunning(ctx);
     CtxTrace(ctx, "bridgeConnectionsOut : END");
     return nullptr;
 }
@@ -514,27 +569,42 @@ void *bridgeConnectionsOut(void *record) {
 void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
     CtxTrace(ctx, "bridgeConnectionsIn : START");
     CtxWait wait(ctx, kWakeState | kWakeData);
+    auto peerEnded = [&] {
+        AutoLock lock(ctx->lock);
+        return NetPeerEnded(ctx) == 1;
+    };
     bool more = false;  // the last step filled its buffer: read again at once
+    bool failed = true;
     while (!exitRequested()) {
-        // Terminal data, a change of the connection, or the stop.
+        // Terminal data or its end, a change of the connection, or the stop.
         if (!more)
             wait.until([&] {
-                return exitRequested() || readable(ctx) || ctx->state.load() != TCP_CONNECTED ||
+                return exitRequested() || readable(ctx) || peerEnded() || ctx->state.load() != TCP_CONNECTED ||
                        ctx->running.load() == 0;
             });
+        // A connection the stack freed without being cut ended with both
+        // FINs, and all its data were read before it was freed.
+        const bool gone = ctx->state.load() != TCP_CONNECTED;
         int moved = 0;
-        if (forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
+        if (!gone && forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
         more = moved == kBridgeBufferSize;
-        if (ctx->state.load() != TCP_CONNECTED) {
-            // What the terminal sent before closing still goes to the host.
-            for (int i = 0; i < 64 && moved > 0 && !exitRequested(); ++i)
-                if (forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
+        if (more) continue;
+        // The terminal's FIN, once everything before it went to the host,
+        // goes on as the end of the host's stream; the host may still send.
+        if (peerEnded() || (gone && !ctx->broken.load())) {
+            shutdown(hostSocket, SHUT_WR);
+            CtxTrace(ctx, "End of stream from terminal: shutdown to host");
+            markEnded(ctx, kEndedTerminalToHost);
+            failed = false;
+            break;
+        }
+        if (gone) {
             CtxTrace(ctx, "Connection to terminal lost");
             break;
         }
         if (ctx->running.load() == 0) break;
     }
-    stopRunning(ctx);
+    if (failed) stopRunning(ctx);
     CtxTrace(ctx, "bridgeConnectionsIn : END");
 }
 
@@ -635,7 +705,8 @@ void *manageOpenOsToRuvaloBridge(void *record) {
     uint8_t pending[kPendingHostBytes];
     int pendingLength = 0;
     int attempts = 0;
-    bool hostOpen = true;
+    bool hostOpen = true;    // false: the host's side failed
+    bool hostEnded = false;  // the host ended its stream (a half-close): the dial goes on
     for (;;) {
         if (!waitUntilAtRest(wait, ctx)) break;
         setState(ctx, TCP_OPEN);  // the pump dials terminal_addr:terminal_port
@@ -651,9 +722,9 @@ void *manageOpenOsToRuvaloBridge(void *record) {
                 wait.waiter().disarm();
                 break;
             }
-            const bool room = pendingLength < kPendingHostBytes;
-            wait.waitOnce(-1, false, &p, room ? 1 : 0);
-            if (!room || p.revents == 0) continue;
+            const bool listen = pendingLength < kPendingHostBytes && !hostEnded;
+            wait.waitOnce(-1, false, &p, listen ? 1 : 0);
+            if (!listen || p.revents == 0) continue;
             ssize_t n = recv(hostSocket, pending + pendingLength, static_cast<size_t>(kPendingHostBytes - pendingLength),
                              MSG_DONTWAIT);
             if (n > 0) {
@@ -661,7 +732,7 @@ void *manageOpenOsToRuvaloBridge(void *record) {
                 tracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
             } else if (n == 0) {
                 CtxTrace(ctx, "Rx data from host: Socket closed");
-                hostOpen = false;
+                hostEnded = true;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 ErrText e;
                 tracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
@@ -672,22 +743,11 @@ void *manageOpenOsToRuvaloBridge(void *record) {
         if (state == TCP_CONNECTED && hostOpen && !exitRequested()) {
             CtxTrace(ctx, "Connection to terminal succeeded");
             tracef(ctx, "after while state=%d", state);
+            // What the host sent while we dialled goes first, then (if the
+            // host has ended already) its FIN.
             if (pendingLength > 0 && sendBytesToTerminal(ctx, pending, pendingLength) != pendingLength) break;
-            {
-                AutoLock lock(ctx->lock);
-                ctx->running = 1;
-            }
-            BridgeConnection outRecord{ctx, hostSocket};
-            pthread_t out;
-            if (pthread_create(&out, nullptr, bridgeConnectionsOut, &outRecord) != 0) {
-                CtxTrace(ctx, "bridgeConnectionsOut : not started");
-                AutoLock lock(ctx->lock);
-                ctx->running = 0;
-                break;
-            }
-            bridgeConnectionsIn(ctx, hostSocket);
-            pthread_join(out, nullptr);
-            break;
+            ryn::bridge::relayAndClose(ctx, hostSocket, hostEnded);
+            return nullptr;
         }
         if (exitRequested() || !hostOpen) {
             tracef(ctx, "after while state=%d", state);
@@ -697,7 +757,7 @@ void *manageOpenOsToRuvaloBridge(void *record) {
         ++attempts;
         wait.until([] { return exitRequested(); }, kDialRetryMs);
         tracef(ctx, "cnx_try=%d state=%d", attempts, ctx->state.load());
-        if (attempts < kMaxDialAttempts && hostOpen && !exitRequested() && rynsock_connected() == 1) continue;
+        if (attempts < kMaxDialAttempts && !exitRequested() && rynsock_connected() == 1) continue;
         tracef(ctx, "after while state=%d", ctx->state.load());
         break;
     }
@@ -706,6 +766,49 @@ void *manageOpenOsToRuvaloBridge(void *record) {
     closeSockets(hostSocket, ctx);
     return nullptr;
 }
+
+namespace ryn::bridge {
+
+void relayAndClose(tagCTX_FSM *ctx, int hostSocket, bool hostEnded) {
+    {
+        AutoLock lock(ctx->lock);
+        ctx->ended = 0;
+        ctx->running = 1;
+        ctx->relaying = true;
+    }
+    if (hostEnded) {
+        // Nothing more will come from the host: only the answer is copied.
+        if (passHostEndToTerminal(ctx)) bridgeConnectionsIn(ctx, hostSocket);
+    } else {
+        BridgeConnection outRecord{ctx, hostSocket};
+        pthread_t out;
+        if (pthread_create(&out, nullptr, bridgeConnectionsOut, &outRecord) != 0) {
+            CtxTrace(ctx, "bridgeConnectionsOut : not started");
+        } else {
+            bridgeConnectionsIn(ctx, hostSocket);
+            pthread_join(out, nullptr);
+        }
+    }
+    {
+        AutoLock lock(ctx->lock);
+        ctx->running = 0;
+    }
+    if (ctx->ended.load() == kEndedBoth) {
+        closeSockets(hostSocket, ctx);
+    } else {
+        // Cut before both directions ended: the host gets a reset, never a
+        // clean end of a stream that is missing its tail.
+        tracef(ctx, "Connection cut: reset to host (sock=%d)", hostSocket);
+        abortHostSocket(hostSocket);
+        closeSockets(-1, ctx);
+    }
+    // Only now may an entry that serves in place listen again (the
+    // connection's context is closed: a new one cannot be taken for it).
+    ctx->relaying = false;
+    ryn::link::wakeNetworkThread();
+}
+
+}  // namespace ryn::bridge
 
 // ---------------------------------------------------------------------------
 // Network thread hooks

@@ -65,6 +65,14 @@ namespace ryn::bridge {
 // Binds NET_* and the bridge start/join into the network thread; call
 // before start_rynsock.
 void installNetworkHooks();
+// Copies both ways over one connection until each direction has ended with
+// its own FIN (the host's EOF goes on as a FIN, the terminal's FIN as
+// shutdown(SHUT_WR)), or either fails; then closes the host socket, with a
+// reset when the connection was cut (the terminal's side reset or lost,
+// the host's side reset, the stop), and the context (closeSockets).
+// hostEnded: the host ended its stream already (while the terminal was
+// dialled). The worker's thread runs it.
+void relayAndClose(tagCTX_FSM *ctx, int hostSocket, bool hostEnded = false);
 // Network thread start/end: entries 0, 1 and the SOCKS servers / join all
 // bridge threads and reset nbDynamicCtx (under the addition lock).
 void startBridges();

@@ -59,11 +59,24 @@ void trace(tagCTX_FSM *ctx, const char *fmt, int value) {
     CtxTrace(ctx, text);
 }
 
-// Gives the context's record back to the stack.
+// Gives the context's record back to the stack: closed (the FIN follows
+// what is queued), or reset when the host's side was reset.
 void closeSocket(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
+    const bool abort = ctx->abort_terminal.exchange(false);
     if (ctx->sock == nullptr) return;
-    sock_close(ctx->sock);
+    if (abort)
+        sock_abort(ctx->sock);
+    else
+        sock_close(ctx->sock);
     ctx->sock = nullptr;
+}
+
+// Whether a connection whose socket the stack has freed ended as TCP ends
+// (the terminal's FIN and ours, both acknowledged) rather than being cut.
+bool endedCleanly(sock_type *s) {
+    AutoLock l(s->lock);
+    return s->fin_received &&
+           (s->error == ryn::inet::tcperr::kClosedByPeer || s->error == ryn::inet::tcperr::kClosedLocally);
 }
 
 // The stack was restarted or is stopping: every record is gone, so the
@@ -74,6 +87,7 @@ void forgetSocket(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     ctx->sock = nullptr;
     int32_t st = ctx->state.load();
     if (st == TCP_WAITCNX || st == TCP_CONNECTED) {
+        ctx->broken = true;
         CtxTrace(ctx, "Socket gone (stack restarted) => CLOSE");
         setCtxState(ctx, TCP_CLOSE);
     }
@@ -110,6 +124,10 @@ void TCP_Listen(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
         ctx->state = TCP_IDLE;
         return;
     }
+    // An entry that serves its connections itself listens again only once
+    // its relay has ended (it may still be giving the host the last bytes
+    // of a connection that closed): a new connection must never reach it.
+    if (ctx->relaying.load()) return;
     sock_type *s = sock_find_free();
     if (s == nullptr) {
         CtxTrace(ctx, "TCP_Listen: No available socket!!!");
@@ -164,6 +182,7 @@ void TCP_WaitCnx(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
         CtxTrace(ctx, "WAITCNX => CLOSE");
         ctx->state = TCP_CLOSE;
     } else if (r == 0) {
+        ctx->broken = false;
         ctx->state = TCP_CONNECTED;
         sock_mode(ctx->sock, kSockModeImmediate);
         CtxTrace(ctx, "WAITCNX => CONNECTED");
@@ -176,25 +195,23 @@ void TCP_WaitCnx(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
 
 void TCP_Connected(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock) {
     if (ctx->sock == nullptr || _ip_delay1(ctx->sock, -1, nullptr, nullptr) == -1) {
+        if (ctx->sock == nullptr || !endedCleanly(ctx->sock)) ctx->broken = true;
         closeSocket(ctx);
         CtxTrace(ctx, "CONNECTED => CLOSE (Connection closed by terminal)");
         ctx->state = TCP_CLOSE;
         return;
     }
     if (do_CloseCom.load()) {
+        ctx->broken = true;
         CtxTrace(ctx, "CONNECTED => CLOSE (do_CloseCom)");
         ctx->state = TCP_CLOSE;
         return;
     }
-    if (sock_sselect(ctx->sock, 2) == 2) {
-        notifyCtx(ctx, kWakeData);  // the bridge thread wakes to read
-    } else {
-        // Nothing unread: a zero-length read lets a connection the terminal
-        // half-closed answer with its own FIN. (With data unread it would
-        // only repeat our acknowledgement.)
-        uint8_t none[1];
-        sock_fastread(ctx->sock, none, 0);
-    }
+    // Data, or the end of the terminal's stream: the bridge thread wakes to
+    // read it or pass the end on. Our own FIN is the bridge's to send, when
+    // the host ends its side: a terminal that half-closed still gets the
+    // host's answer.
+    if (sock_sselect(ctx->sock, 2) == 2 || sock_peer_ended(ctx->sock)) notifyCtx(ctx, kWakeData);
     if (sendRoom(ctx) > 0) notifyCtx(ctx, kWakeRoom);
 }
 
@@ -407,6 +424,10 @@ tagCTX_FSM *getFreeOpenCtx(int host_socket) {
         for (CtxWaiterSlot &slot : e.ctx.waiters) slot = CtxWaiterSlot{};
         e.ctx.ready = 0;
         e.ctx.running = 0;
+        e.ctx.broken = false;
+        e.ctx.abort_terminal = false;
+        e.ctx.ended = 0;
+        e.ctx.relaying = false;
         return &e.ctx;
     }
     return nullptr;
@@ -471,6 +492,15 @@ int NetWriteIp(tagCTX_FSM *ctx, const uint8_t *data, int len) {
     return n < 0 ? -1 : n;
 }
 
+int NetShutdownIp(tagCTX_FSM *ctx) {
+    if (ctx->state.load() != TCP_CONNECTED || ctx->sock == nullptr) return -1;
+    sock_shutdown_write(ctx->sock);
+    ryn::link::wakeNetworkThread();  // the FIN goes out on the next pass
+    return 0;
+}
+
+int NetPeerEnded(tagCTX_FSM *ctx) { return ctx->sock != nullptr ? sock_peer_ended(ctx->sock) : 0; }
+
 namespace {
 // The loop of the blocking forms: `attempt` moves what it can and returns
 // 1 (done), 0 (nothing moved), 2 (some moved) or a result through *result.
@@ -518,6 +548,8 @@ int NetReadIpBlock(tagCTX_FSM *ctx, uint8_t *buffer, int size, int minimum, int 
                 return result = -1, 1;
             }
             n = NetReadIp(ctx, buffer + total, size - total);
+            // The terminal ended its stream: nothing more can come.
+            if (n == 0 && NetPeerEnded(ctx)) return result = -1, 1;
         }
         if (n < 0) return result = -1, 1;
         total += n;

@@ -77,7 +77,25 @@ struct tagCTX_FSM {
     std::atomic<int32_t> ready{0};
     uint32_t any_interface = 0;
     std::atomic<uint32_t> running{0};  // written under lock
+    // Set by the pump when the terminal's side of a connection was cut (a
+    // reset, a time-out, the link going down) instead of ending with both
+    // FINs; cleared when the context connects. The bridge then aborts the
+    // host's socket, so a cut stream never looks complete.
+    std::atomic<bool> broken{false};
+    // The host's side was reset: TCP_Close aborts the terminal's
+    // connection (a reset) instead of closing it. Written under lock.
+    std::atomic<bool> abort_terminal{false};
+    // Directions of the current connection that ended with their own FIN
+    // (kEndedHostToTerminal, kEndedTerminalToHost); cleared when it starts.
+    std::atomic<uint8_t> ended{0};
+    // A relay runs on this context (relayAndClose): an entry that serves in
+    // place does not listen again until it has closed the connection.
+    std::atomic<bool> relaying{false};
 };
+
+inline constexpr uint8_t kEndedHostToTerminal = 1;  // the host's EOF went on as a FIN
+inline constexpr uint8_t kEndedTerminalToHost = 2;  // the terminal's FIN went on as shutdown(SHUT_WR)
+inline constexpr uint8_t kEndedBoth = 3;
 
 struct MngOpenCtx {
     tagCTX_FSM ctx;
@@ -128,6 +146,12 @@ extern std::atomic<int32_t> OpenCtxIsInitialised;
 int NetReadIp(tagCTX_FSM *ctx, uint8_t *buffer, int len) RYN_REQUIRES(ctx->lock);
 int NetWriteIp(tagCTX_FSM *ctx, const uint8_t *data, int len) RYN_REQUIRES(ctx->lock);
 int NetReadIpBlock(tagCTX_FSM *ctx, uint8_t *buffer, int size, int minimum, int max_idle);
+// Half-close of the terminal connection: our FIN follows what was written;
+// the terminal's data keep coming. 0, or -1 when not connected.
+int NetShutdownIp(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock);
+// 1 when the terminal ended its stream (its FIN came and everything before
+// it has been read).
+int NetPeerEnded(tagCTX_FSM *ctx) RYN_REQUIRES(ctx->lock);
 int NetWriteIpBlock(tagCTX_FSM *ctx, const uint8_t *data, int len, int max_idle);
 
 // "[%d:%s(%d)] STATE=%d %s" under OBJ_NETWORK at LOG_INFO.

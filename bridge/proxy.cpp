@@ -125,32 +125,9 @@ bool handToPool(tagCTX_FSM *entry, int hostSocket) {
 
 }  // namespace
 
-namespace ryn::bridge {
-
-void relayConnection(tagCTX_FSM *ctx, int hostSocket) {
-    BridgeConnection record{ctx, hostSocket};
-    {
-        AutoLock lock(ctx->lock);
-        ctx->running.store(1);
-    }
-    pthread_t out;
-    if (pthread_create(&out, nullptr, bridgeConnectionsOut, &record) != 0) {
-        CtxTrace(ctx, "bridgeConnectionsOut: thread not started");
-        AutoLock lock(ctx->lock);
-        ctx->running.store(0);
-        return;
-    }
-    bridgeConnectionsIn(ctx, hostSocket);
-    pthread_join(out, nullptr);
-}
-
-}  // namespace ryn::bridge
-
 void *manageRuvaloToOpenOsBridge(void *arg) {
     auto *record = static_cast<BridgeConnection *>(arg);
-    tagCTX_FSM *ctx = record->ctx;
-    ryn::bridge::relayConnection(ctx, record->hostSocket);
-    closeSockets(record->hostSocket, ctx);
+    ryn::bridge::relayAndClose(record->ctx, record->hostSocket);
     return nullptr;
 }
 
@@ -268,10 +245,18 @@ std::string addressText(const sockaddr *a, uint16_t *port) {
     return text;
 }
 
+// The terminal has gone, or ended its stream before it had its reply (a
+// SOCKS client waits for the reply before it sends or ends anything).
+bool terminalLeft(tagCTX_FSM *ctx) {
+    if (ctx->state.load() != TCP_CONNECTED) return true;
+    AutoLock lock(ctx->lock);
+    return NetPeerEnded(ctx) == 1;
+}
+
 // Why an attempt must be given up (the terminal left, or the service stops);
 // traces the reason. Nothing closes the host socket here: its owner does.
 bool abandoned(tagCTX_FSM *ctx) {
-    if (ctx->state.load() != TCP_CONNECTED) {
+    if (terminalLeft(ctx)) {
         CtxTrace(ctx, "Connection to host interrupted because connection to terminal has been closed by peer!");
         return true;
     }
@@ -300,11 +285,11 @@ int connectToSocket(tagCTX_FSM *ctx, int socket, const sockaddr *address, sockle
             CtxTrace(ctx, "EINPROGRESS in connect() - selecting\n");
             // The connect's outcome, or the terminal leaving, or the stop:
             // whichever comes first ends the wait.
-            ryn::bridge::CtxWait wait(ctx, kWakeState);
+            ryn::bridge::CtxWait wait(ctx, kWakeState | kWakeData);
             for (;;) {
                 pollfd p{socket, POLLOUT, 0};
                 wait.waiter().arm();
-                if (ctx->state.load() != TCP_CONNECTED || GlobalExit.load() != 0) {
+                if (terminalLeft(ctx) || GlobalExit.load() != 0) {
                     wait.waiter().disarm();
                     abandoned(ctx);  // traces why
                     return -1;

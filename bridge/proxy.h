@@ -141,9 +141,4 @@ inline ResolutionStore &resolutionStore() {
     return store;
 }
 
-// Runs both copy loops over one connection (bridgeConnectionsOut on a
-// thread of its own, bridgeConnectionsIn here) until either stops. The host
-// socket is left open for the caller's closeSockets.
-void relayConnection(tagCTX_FSM *ctx, int hostSocket);
-
 }  // namespace ryn::bridge

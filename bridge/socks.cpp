@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,11 @@ void ctxTracef(tagCTX_FSM *ctx, const char *fmt, ...) {
 constexpr int kGreetingIdlePolls = 1000;  // 10 s of silence
 constexpr int kCompletionIdlePolls = 100;
 constexpr int kSendIdleTries = 100;
+// A terminal connection must have completed its request this soon after it
+// was accepted, or it is closed: a silent client would otherwise hold one
+// of the five entries for ever.
+constexpr int64_t kRequestDeadlineMs = 10000;
+constexpr int kIdlePollMs = 10;
 
 bool sendToTerminal(tagCTX_FSM *ctx, const uint8_t *data, size_t length) {
     return NetWriteIpBlock(ctx, data, static_cast<int>(length), kSendIdleTries) == static_cast<int>(length);
@@ -103,12 +109,17 @@ int connectName(tagCTX_FSM *ctx, const socks::Destination &d, uint8_t *buf, size
     return proxy_host_connection(ctx, list.get(), d.port, buf, static_cast<int>(requestLength));
 }
 
-// The dialogue's port over a connection context.
+// The dialogue's port over a connection context; every read ends by the
+// connection's request deadline.
 class ContextPort final : public socks::DialoguePort {
 public:
-    explicit ContextPort(tagCTX_FSM *ctx) : ctx_(ctx) {}
+    ContextPort(tagCTX_FSM *ctx, int64_t deadline) : ctx_(ctx), deadline_(deadline) {}
     size_t read(uint8_t *buf, size_t size, size_t minimum, bool completing) override {
-        return readFromTerminal(ctx_, buf, size, minimum, completing ? kCompletionIdlePolls : kGreetingIdlePolls);
+        const int64_t left = deadline_ - ryn::bridge::monotonicMs();
+        if (left <= 0) return 0;
+        int polls = completing ? kCompletionIdlePolls : kGreetingIdlePolls;
+        polls = static_cast<int>(std::min<int64_t>(polls, (left + kIdlePollMs - 1) / kIdlePollMs));
+        return readFromTerminal(ctx_, buf, size, minimum, polls);
     }
     bool send(const uint8_t *data, size_t length) override { return sendToTerminal(ctx_, data, length); }
     void trace(const char *text) override { CtxTrace(ctx_, text); }
@@ -118,17 +129,38 @@ public:
 
 private:
     tagCTX_FSM *ctx_;
+    int64_t deadline_;
 };
 
-// One dialogue on a connected terminal: greeting, request, connect, relay.
-// Returns when the dialogue ended, successfully relayed or not.
+bool terminalEnded(tagCTX_FSM *ctx) {
+    AutoLock lock(ctx->lock);
+    return NetPeerEnded(ctx) == 1;
+}
+
+// Dialogues on a connected terminal (greeting, request, connect) until one
+// reaches a host, then the relay. A failed dialogue keeps the connection
+// for a new greeting, but only until the request deadline: then, or when
+// the terminal ended its stream, the connection is closed.
 void serveTerminal(tagCTX_FSM *ctx, uint8_t *buf, size_t bufSize) {
     CtxTrace(ctx, "Connection from terminal succeeded");
-    ContextPort port(ctx);
-    const int hostSocket = socks::serveDialogue(port, buf, bufSize);
-    if (hostSocket < 0) return;
-    ryn::bridge::relayConnection(ctx, hostSocket);
-    closeSockets(hostSocket, ctx);
+    const int64_t deadline = ryn::bridge::monotonicMs() + kRequestDeadlineMs;
+    ContextPort port(ctx, deadline);
+    while (GlobalExit.load() == 0 && ctx->state.load() == TCP_CONNECTED) {
+        const int hostSocket = socks::serveDialogue(port, buf, bufSize);
+        if (hostSocket >= 0) {
+            ryn::bridge::relayAndClose(ctx, hostSocket);
+            return;
+        }
+        if (terminalEnded(ctx)) {
+            CtxTrace(ctx, "Terminal ended the connection without a request");
+            break;
+        }
+        if (ryn::bridge::monotonicMs() >= deadline) {
+            CtxTrace(ctx, "No complete request within 10 s: connection closed");
+            break;
+        }
+    }
+    closeSockets(-1, ctx);
 }
 
 }  // namespace

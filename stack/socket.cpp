@@ -297,6 +297,18 @@ int sock_close(sock_type *s) {
     return r;
 }
 
+void sock_shutdown_write(sock_type *s) {
+    NetStack *st = theStack();
+    if (!st || !isTcp(s)) return;
+    st->tcp().tcp_shutdown_write(s, now());
+}
+
+int sock_peer_ended(sock_type *s) {
+    if (!s) return 0;
+    AutoLock l(s->lock);
+    return s->fin_received && s->rx_len == 0 ? 1 : 0;
+}
+
 void sock_abort(sock_type *s) {
     NetStack *st = theStack();
     if (!st || !s) return;

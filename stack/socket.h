@@ -70,6 +70,12 @@ int sock_fastwrite(sock_type *s, const uint8_t *data, int len);
 int sock_sselect(sock_type *s, int what);
 int sock_close(sock_type *s);
 void sock_abort(sock_type *s);
+// Half-close (TCP): our FIN follows the queued data; the peer's data keep
+// arriving until its own FIN. The owner keeps the record.
+void sock_shutdown_write(sock_type *s);
+// 1 when the peer's stream has ended: its FIN came, and everything before
+// it has been read; 0 otherwise (data still unread, or no FIN yet).
+int sock_peer_ended(sock_type *s);
 int _ip_delay0(sock_type *s, int seconds, sock_yield_fn handler, int *status);
 int _ip_delay1(sock_type *s, int seconds, sock_yield_fn handler, int *status);
 int _ip_delay2(sock_type *s, int seconds, sock_yield_fn handler, int *status);

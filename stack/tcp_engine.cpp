@@ -43,6 +43,7 @@ void TcpEngine::erase(TcpSocket *s) {
     s->state = TCP_CLOSED;
     s->rcv_next = s->snd_una = s->snd_max = 0;
     s->state_deadline = 0;
+    s->fin_received = s->half_closed = false;
     s->tcp_flags = 0;
     s->peer_window = 0;
     s->tx_len = s->tx_sent = 0;
@@ -481,7 +482,15 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
         if (s->tx_len == 0) {
             s->tcp_flags = tcp::kFin | tcp::kAck_;
             s->state = TCP_FIN_WAIT_1;
-            s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
+            if (s->half_closed) {
+                // The owner still reads: only a peer that stops answering
+                // (the FIN unacknowledged) ends the connection.
+                s->state_deadline = 0;
+                if (cfg_.sock_data_timeout)
+                    s->data_deadline = deadlineAfter(now, uint32_t{cfg_.sock_data_timeout} * 1000);
+            } else {
+                s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
+            }
             tcp_send(s, now);
         } else {
             // The FIN follows once the queued data is acknowledged.
@@ -496,9 +505,25 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
         s->tcp_flags |= tcp::kFin | tcp::kAck_;
         tcp_send(s, now);  // the FIN goes after whatever data is still queued
         return;
+    case TCP_FIN_WAIT_1:
+    case TCP_FIN_WAIT_2:
+        // The owner of a half-closed socket gives it back: from now on
+        // nobody reads, so a peer that never ends is not waited for.
+        if (s->half_closed) {
+            s->half_closed = false;
+            s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
+        }
+        return;
     default:
         return;
     }
+}
+
+void TcpEngine::tcp_shutdown_write(TcpSocket *s, uint32_t now) {
+    AutoLock l(s->lock);
+    if (s->state != TCP_ESTABLISHED && s->state != TCP_CLOSE_WAIT) return;
+    s->half_closed = s->state == TCP_ESTABLISHED;
+    closeLocked(s, now);
 }
 
 void TcpEngine::tcp_close(TcpSocket *s, uint32_t now) {

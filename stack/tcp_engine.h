@@ -190,6 +190,13 @@ struct TcpSocket {
     // Our FIN has been sent (its sequence number is snd_una + tx_len) and
     // not resent since the last retransmission time-out.
     bool fin_sent = false;
+    // The peer's FIN has been taken in sequence: its stream has ended.
+    bool fin_received = false;
+    // Our sending side was shut down by an owner that still reads (a
+    // half-close, tcp_shutdown_write): FIN-WAIT has no time limit of its
+    // own then, for the peer may go on sending as long as it likes. Cleared
+    // when the owner gives the record back.
+    bool half_closed = false;
     // Handed out by the socket layer (sock_find_free or an open) and not yet
     // given back by sock_close/sock_abort: such a record is never handed
     // out again, even once its connection is gone, so an owner still holding
@@ -227,6 +234,9 @@ public:
     // Bytes accepted (possibly fewer than len), or -1 when the state allows no writing.
     int tcp_write(TcpSocket *s, const uint8_t *data, int len, uint32_t now);
     void tcp_close(TcpSocket *s, uint32_t now);
+    // Half-close: our FIN follows the queued data, the socket keeps taking
+    // the peer's data for its owner until the peer's own FIN.
+    void tcp_shutdown_write(TcpSocket *s, uint32_t now);
     void tcp_abort(TcpSocket *s, uint32_t now);
     void tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t gateway, uint32_t now);
 

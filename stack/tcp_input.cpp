@@ -359,6 +359,7 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
     const uint32_t finSeq = seq + static_cast<uint32_t>(L);
     if (FIN && takesData && !s->frag && finSeq == s->rcv_next) {
         s->rcv_next += 1;
+        s->fin_received = true;
         s->ack_owed = true;
         switch (s->state) {
         case TCP_ESTABLISHED:
@@ -395,7 +396,7 @@ bool TcpEngine::segmentArrives(TcpSocket *s, const Ipv4View &ip, const TcpView &
         switch (s->state) {
         case TCP_FIN_WAIT_1:
             s->state = TCP_FIN_WAIT_2;
-            s->state_deadline = deadlineAfter(now, kHandshakeTimeout);
+            s->state_deadline = s->half_closed ? 0 : deadlineAfter(now, kHandshakeTimeout);
             break;
         case TCP_CLOSING:
             s->state = TCP_TIME_WAIT;

@@ -102,4 +102,25 @@ TEST_F(BridgeKernel, ChannelPortAndADynamicBridgeEchoEveryByte) {
     }
 }
 
+// A host client that sends its request and ends its side (ncat at the end
+// of its input, like `nc -N`) gets the whole answer, then the end of the
+// stream: the terminal's echo server answers until our FIN, then closes.
+TEST_F(BridgeKernel, HostHalfCloseGetsTheWholeAnswer) {
+    constexpr uint16_t kHalfPort = 7200;
+    servers_.push_back(term_->spawn(netnstest::pythonTool("echo-server " + std::to_string(kHalfPort))));
+    ASSERT_TRUE(servers_.back() && servers_.back()->waitOutput("LISTENING"));
+    int added = AddDynamicBridgeLocal(kHalfPort, 0);
+    ASSERT_TRUE(added == 0 || added == -4) << added;
+    ASSERT_TRUE(waitFor([] { return system("ss -ltnH 'sport = :7200' | grep -q LISTEN") == 0; }, 30));
+    const std::string request = dir_.file("request");
+    std::string bytes(20000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 251);
+    writeFile(request, bytes);
+    const std::string answer = dir_.file("answer");
+    const std::string command = "ncat 127.0.0.1 " + std::to_string(kHalfPort) + " < '" + request + "' > '" + answer +
+                                "' && cmp -s '" + request + "' '" + answer + "'";
+    EXPECT_EQ(system(command.c_str()), 0) << readFile(answer).size() << " bytes came back";
+    EXPECT_TRUE(servers_.back()->waitOutput("ECHOED 20000"));
+}
+
 }  // namespace

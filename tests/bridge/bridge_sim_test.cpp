@@ -40,6 +40,7 @@ const bool g_privateNetwork = bridgetest::enterPrivateNetwork();
 constexpr uint16_t kChannelPort = 5188;
 constexpr uint16_t kDynamicPort = 7100;
 constexpr uint16_t kSourcePort = 7200;  // the terminal sends what it is asked for, then ends
+constexpr uint16_t kSinkPort = 7300;    // the terminal reads everything and reports it
 
 using ryn::test::threadCount;
 
@@ -82,6 +83,8 @@ public:
                 if (poll(&p, 1, 100) <= 0) continue;
                 ssize_t n = send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                // A reset is reported once, to whichever call comes first.
+                if (n < 0 && errno == ECONNRESET) reset_ = true;
                 if (n <= 0) return;
             }
         });
@@ -92,6 +95,7 @@ public:
                 if (poll(&p, 1, 100) <= 0) continue;
                 ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n < 0) reset_ = true;
                 if (n <= 0) break;
                 received_ += static_cast<size_t>(n);
             }
@@ -106,11 +110,14 @@ public:
     }
     size_t received() const { return received_; }
     bool ended() const { return ended_; }
+    // The stream ended with an error (a reset), not a clean end.
+    bool reset() const { return reset_; }
 
 private:
     int fd_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> reset_{false};
     std::atomic<size_t> received_{0};
     std::thread writer_, reader_;
 };
@@ -133,7 +140,8 @@ protected:
         home_ = std::make_unique<PrivateHome>(link_);
         std::vector<std::string> args{"--link",        link_, "--echo-port", std::to_string(kChannelPort),
                                       "--echo-port",   std::to_string(kDynamicPort), "--source-port",
-                                      std::to_string(kSourcePort), "--retry-time", "1"};
+                                      std::to_string(kSourcePort), "--sink-port", std::to_string(kSinkPort),
+                                      "--retry-time", "1"};
         args.insert(args.end(), extraSimArgs_.begin(), extraSimArgs_.end());
         sim_ = std::make_unique<Simulator>(exe_, args, dir_.file("sim.txt"));
         ASSERT_TRUE(sim_->running());
@@ -323,13 +331,101 @@ TEST_F(BridgeSim, TerminalClosingDeliversWhatItSentThenClosesTheHostSide) {
             EXPECT_EQ(got, kBytes);
             EXPECT_FALSE(reset);
         } else {
+            // A reset may discard what the host had not read yet, but the
+            // host never sees a clean end of a stream that was cut.
             EXPECT_GE(got, 0);
             EXPECT_LE(got, kBytes);
+            EXPECT_TRUE(reset);
         }
         close(fd);
         EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
     }
     EXPECT_GE(log_->count("CONNECTED => CLOSE (Connection closed by terminal)"), 1u);
+}
+
+// Each direction ends only with its own FIN, passed on as a FIN; the
+// other direction flows on until it ends too. The host's socket ends
+// cleanly only once both have ended.
+TEST_F(BridgeSim, HalfCloseInEitherDirectionLosesNothing) {
+    addDynamic();
+    int r = AddDynamicBridgeLocal(kSourcePort, 0);
+    ASSERT_TRUE(r == 0 || r == -4) << r;
+    ASSERT_TRUE(waitUntil([] { return listenerAddress(kSourcePort) == "0100007F"; }));
+    constexpr size_t kAnswer = 20000;
+    std::vector<uint8_t> data(kAnswer);
+    spmsim::fillPattern(data.data(), data.size(), 0, 21);
+    auto deadline = [] { return bridgetest::Clock::now() + std::chrono::seconds(30); };
+
+    // The host sends its request and ends its side at once (as `nc -N` and
+    // HTTP/1.0 clients do): the terminal's echo of all of it still arrives,
+    // then the end of the stream. During the dial: the terminal drops our
+    // first SYN, so the dial takes a retransmission, and 5,000 bytes fit the
+    // bridge's dial buffer: the host's end is seen while still dialling.
+    struct HostEnds {
+        const char *what;
+        uint16_t port;
+        size_t bytes;
+        bool slowDial;
+    };
+    for (const HostEnds &c : {HostEnds{"fixed bridge", kChannelPort, kAnswer, false},
+                              HostEnds{"dynamic bridge", kDynamicPort, kAnswer, false},
+                              HostEnds{"during the dial", kDynamicPort, 5000, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.slowDial) {
+            sim_->command("drop rx syn");
+            sim_->command("stats");  // answered once the rule is armed
+            ASSERT_TRUE(sim_->event("STATS "));
+        }
+        int fd = connectLoopback(c.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(bridgetest::sendAll(fd, data.data(), c.bytes, deadline()));
+        ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+        bool reset = false;
+        EXPECT_EQ(readToEnd(fd, 21, &reset), static_cast<long>(c.bytes));
+        EXPECT_FALSE(reset);
+        close(fd);
+    }
+    EXPECT_GE(log_->count("STATE=3 Rx data from host: Socket closed"), 1u);
+
+    // The terminal sends its answer and ends its side; the host's answer
+    // to that, sent after the end, still reaches it; then the host ends.
+    int fd = connectLoopback(kSourcePort);
+    ASSERT_GE(fd, 0);
+    const std::string ask = std::to_string(kAnswer) + " half 22\n";
+    ASSERT_TRUE(bridgetest::sendAll(fd, reinterpret_cast<const uint8_t *>(ask.data()), ask.size(), deadline()));
+    bool reset = false;
+    EXPECT_EQ(readToEnd(fd, 22, &reset), static_cast<long>(kAnswer));
+    EXPECT_FALSE(reset);
+    ASSERT_TRUE(bridgetest::sendAll(fd, data.data(), data.size(), deadline()));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    spmsim::Crc32 crc;
+    crc.update(data.data(), data.size());
+    char got[64];
+    std::snprintf(got, sizeof got, "SOURCE %u GOT %zu %08x", kSourcePort, kAnswer, crc.value());
+    EXPECT_TRUE(sim_->event(got, 60));
+    EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
+    uint8_t byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a clean end, not a reset";
+    close(fd);
+}
+
+// A host that resets its connection resets the terminal's in turn (the
+// terminal's application must not take a cut upload for a whole one).
+TEST_F(BridgeSim, HostResetResetsTheTerminalSide) {
+    int r = AddDynamicBridgeLocal(kSinkPort, 0);
+    ASSERT_TRUE(r == 0 || r == -4) << r;
+    int fd = connectLoopback(kSinkPort);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> data(10000, 0x42);
+    ASSERT_TRUE(bridgetest::sendAll(fd, data.data(), data.size(), bridgetest::Clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return log_->count("Tx data to terminal (len=") >= 1; }));
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+    char reset[32];
+    std::snprintf(reset, sizeof reset, "SINK-RESET %u", kSinkPort);
+    EXPECT_TRUE(sim_->event(reset, 30));
+    EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
 }
 
 TEST_F(BridgeSim, TerminalRefusingTheConnectionIsDialledTenTimesThenTheHostIsClosed) {
@@ -346,7 +442,7 @@ TEST_F(BridgeSim, TerminalRefusingTheConnectionIsDialledTenTimesThenTheHostIsClo
     EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
 }
 
-TEST_F(BridgeSim, HostThatVanishesOrStopsReadingLosesItsConnectionOnly) {
+TEST_F(BridgeSim, HostThatVanishesLosesItsConnectionOnlyAndOneThatPausesLosesNothing) {
     int r = AddDynamicBridgeLocal(kSourcePort, 0);
     ASSERT_TRUE(r == 0 || r == -4) << r;
     auto ask = [](int fd, const std::string &text) {
@@ -362,8 +458,10 @@ TEST_F(BridgeSim, HostThatVanishesOrStopsReadingLosesItsConnectionOnly) {
     close(fd);
     EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
 
-    // Stops reading: after 5 s without room the bridge gives up. A small
-    // receive buffer, so the host's side fills quickly.
+    // Stops reading for longer than any time-out the bridge ever had:
+    // the bridge stops reading the terminal (its window closes) and waits;
+    // then every byte arrives, in order, and the stream ends cleanly. A
+    // small receive buffer, so the host's side fills quickly.
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -372,16 +470,20 @@ TEST_F(BridgeSim, HostThatVanishesOrStopsReadingLosesItsConnectionOnly) {
     a.sin_port = htons(kSourcePort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_TRUE(ask(fd, "50000000 fin 5\n"));
-    EXPECT_TRUE(waitUntil([&] { return log_->count("Tx data to host: select (0)") == 1; }, 90));
-    EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
+    constexpr long kStalled = 400000;
+    ASSERT_TRUE(ask(fd, std::to_string(kStalled) + " fin 5\n"));
+    ASSERT_TRUE(waitUntil([&] { return log_->count("Tx data to host (len=") >= 3; }));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    bool reset = false;
+    EXPECT_EQ(readToEnd(fd, 5, &reset), kStalled);
+    EXPECT_FALSE(reset);
     close(fd);
+    EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
 
     // The bridge itself goes on.
     fd = connectLoopback(kSourcePort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ask(fd, "1000 fin 6\n"));
-    bool reset = false;
     EXPECT_EQ(readToEnd(fd, 6, &reset), 1000);
     close(fd);
 }
@@ -475,6 +577,8 @@ TEST_F(BridgeSim, LinkDropClosesEveryBridgedConnectionAndNewOnesWorkAfter) {
             if (!s->ended()) return false;
         return true;
     }, 60));
+    // A cut stream must not look complete: each host socket was reset.
+    for (auto &s : streams) EXPECT_TRUE(s->reset());
     streams.clear();
     // Until the line is open again nobody listens: host clients are refused.
     EXPECT_TRUE(waitUntil([] { return listenerAddress(kChannelPort).empty() && listenerAddress(kDynamicPort).empty(); }));
@@ -557,8 +661,7 @@ TEST_F(BridgeSim, AnIdleLinkWakesAlmostNothing) {
 // again everything queued arrives whole.
 class PacedBridgeSim : public BridgeSim {
 protected:
-    PacedBridgeSim() { extraSimArgs_ = {"--pace", "11520", "--sink-port", std::to_string(kSinkPort)}; }
-    static constexpr uint16_t kSinkPort = 7300;
+    PacedBridgeSim() { extraSimArgs_ = {"--pace", "11520"}; }
 };
 
 TEST_F(PacedBridgeSim, ATerminalThatStopsReadingDelaysNothingElse) {
@@ -632,6 +735,45 @@ TEST_F(PacedBridgeSim, ATerminalThatStopsReadingDelaysNothingElse) {
     for (int i = 0; i < kClients; ++i) EXPECT_TRUE(sim_->event(sink, 60)) << "upload " << i;
     for (int fd : clients) close(fd);
     close(source);
+}
+
+}  // namespace
+
+namespace {
+
+// An uploading host that ends its side sees the end of the stream only once
+// the terminal has had everything (the terminal ends its own side after
+// reading the last byte), never as soon as the bridge has taken the bytes.
+// The terminal holds off reading, so the last bytes wait in our stack.
+TEST_F(PacedBridgeSim, UploadingHostSeesTheEndOnlyOnceTheTerminalHasEverything) {
+    int r = AddDynamicBridgeLocal(kSinkPort, 0);
+    ASSERT_TRUE(r == 0 || r == -4) << r;
+    int fd = connectLoopback(kSinkPort);
+    ASSERT_GE(fd, 0);
+    sim_->command("hold");
+    // More than the terminal's window (8 segments) takes, less than that and
+    // our send buffer together: the bridge reads the host's end meanwhile.
+    constexpr size_t kUpload = 22000;
+    std::vector<uint8_t> upload(kUpload);
+    spmsim::fillPattern(upload.data(), upload.size(), 0, 8);
+    ASSERT_TRUE(bridgetest::sendAll(fd, upload.data(), upload.size(), bridgetest::Clock::now() + std::chrono::seconds(60)));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    // The bridge has read the host's end (after the last byte) ...
+    ASSERT_TRUE(waitUntil([&] { return log_->count("Rx data from host: Socket closed") >= 1; }, 60));
+    // ... yet while the terminal holds its bytes the host sees no end.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the host saw the end before the terminal had the data";
+    sim_->command("release");
+    bool reset = false;
+    EXPECT_EQ(readToEnd(fd, 8, &reset), 0);
+    EXPECT_FALSE(reset);
+    // The terminal's report was written before its end reached us.
+    spmsim::Crc32 crc;
+    crc.update(upload.data(), upload.size());
+    char sink[64];
+    std::snprintf(sink, sizeof sink, "SINK %u %zu %08x", kSinkPort, kUpload, crc.value());
+    EXPECT_TRUE(sim_->event(sink, 1));
+    close(fd);
 }
 
 }  // namespace

@@ -515,10 +515,30 @@ TEST_F(PumpWithTerminal, TerminalConnectsToAListeningContextAndClosesIt) {
     EXPECT_EQ(back, "world");
     EXPECT_EQ(log.count("TCP NOT CONNECTED"), 0u);
 
-    // The terminal closes: the context answers with its own FIN, and once
-    // the connection is gone the context has no record left to read through.
+    // The terminal closes its side: the context reports the end of its
+    // stream and still carries the answer; our FIN goes only when the
+    // bridge ends its side. Once the connection is gone (both FINs, not a
+    // cut) the context has no record left to read through.
     terminal_->close(0);
+    auto peerEnded = [&] {
+        AutoLock lock(c.lock);
+        return NetPeerEnded(&c) == 1;
+    };
+    ASSERT_TRUE(pumpUntil(peerEnded));
+    EXPECT_EQ(stateOf(c), TCP_CONNECTED);
+    EXPECT_EQ(writeLocked(c, "answer"), 6);
+    std::string answer;
+    ASSERT_TRUE(pumpUntil([&] {
+        answer += terminal_->read(0);
+        return answer.size() >= 6;
+    }));
+    EXPECT_EQ(answer, "answer");
+    {
+        AutoLock lock(c.lock);
+        EXPECT_EQ(NetShutdownIp(&c), 0);
+    }
     ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CLOSE; }));
+    EXPECT_FALSE(c.broken.load());
     EXPECT_EQ(log.count(tracePrefix(7, " IN", 7000, TCP_CONNECTED) + "CONNECTED => CLOSE (Connection closed by terminal)"),
               1u);
     EXPECT_EQ(sockOf(c), nullptr);
@@ -542,10 +562,12 @@ TEST_F(PumpWithTerminal, DialledConnectionIsClosedByCloseAllAndHeldUntilTheLinkR
     EXPECT_EQ(log.count(tracePrefix(7, "OUT", 5188, TCP_CONNECTED) + "WAITCNX => CONNECTED"), 1u);
     EXPECT_EQ(NET_AllClosed(), 0);
 
+    EXPECT_FALSE(c.broken.load());
     NET_CloseAll();
     pump();
     EXPECT_EQ(stateOf(c), TCP_CLOSE);
     EXPECT_EQ(log.count(tracePrefix(7, "OUT", 5188, TCP_CONNECTED) + "CONNECTED => CLOSE (do_CloseCom)"), 1u);
+    EXPECT_TRUE(c.broken.load()) << "a connection the link took down was cut";
     pump();
     EXPECT_EQ(stateOf(c), TCP_LISTEN_CTX);
     EXPECT_EQ(sockOf(c), nullptr);
@@ -560,6 +582,34 @@ TEST_F(PumpWithTerminal, DialledConnectionIsClosedByCloseAllAndHeldUntilTheLinkR
     do_CloseCom = 0;
     pump();
     EXPECT_EQ(stateOf(c), TCP_IDLE);
+}
+
+// The terminal resets a connection: the context says it was cut, so the
+// bridge resets the host's side. A host-side reset resets the terminal's.
+TEST_F(PumpWithTerminal, ResetsEitherWayMarkTheConnectionCut) {
+    tagCTX_FSM &c = connectedDial(5188);
+    terminal_->abort(0);
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CLOSE; }));
+    EXPECT_TRUE(c.broken.load());
+    pump();
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_IDLE; }));
+
+    // Dialled again; this time our side is reset (the host's socket was).
+    ASSERT_EQ(terminal_->listen(1, 5188), 1);
+    {
+        AutoLock lock(c.lock);
+        setCtxState(&c, TCP_OPEN);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return stateOf(c) == TCP_CONNECTED; }));
+    EXPECT_FALSE(c.broken.load());
+    ASSERT_TRUE(pumpUntil([&] { return terminal_->stateOf(1) == ryn::inet::TCP_ESTABLISHED; }));
+    {
+        AutoLock lock(c.lock);
+        c.abort_terminal = true;
+        setCtxState(&c, TCP_CLOSE);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return terminal_->stateOf(1) == ryn::inet::TCP_CLOSED; }));
+    EXPECT_EQ(terminal_->record(1)->error, ryn::inet::tcperr::kReset);
 }
 
 TEST_F(PumpWithTerminal, DialRefusedByTheTerminalEndsInIdle) {

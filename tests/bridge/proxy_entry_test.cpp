@@ -38,7 +38,7 @@ TEST(ProxyEntry, TerminalWaitsForTheHostServerThenBytesFlow) {
         ASSERT_TRUE(link.start(&why)) << why;
 
         // A terminal application that sends, reads the whole echo, then
-        // closes (a terminal's close ends the bridged connection at once).
+        // closes.
         std::string payload;
         for (int i = 0; i < 3000; ++i) payload += static_cast<char>(i * 7 + i / 256);
         const std::string hexPayload = hexOf(payload);
@@ -106,6 +106,26 @@ TEST(ProxyEntry, DynamicBridgeCarriesConcurrentConnectionsThroughThePool) {
         << threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() == fdsBefore; }, 60))
         << openDescriptors() << " descriptors, " << fdsBefore << " before";
+}
+
+// A terminal application that sends and then ends its sending side still
+// gets everything the host answers after that end, then the end of the
+// stream; the host's server sees the terminal's end as its own EOF.
+TEST(ProxyEntry, TerminalHalfCloseStillGetsTheWholeAnswer) {
+    PROXYTEST_REQUIRE_HOST_NET();
+    constexpr uint16_t kPort = 7001;
+    ProxyLink link;
+    std::string why;
+    ASSERT_TRUE(link.start(&why)) << why;
+    auto echo = startHostProgram(netnstest::pythonTool("echo-server " + std::to_string(kPort)));
+    ASSERT_TRUE(echo && echo->waitOutput("LISTENING", 30s));
+    ASSERT_EQ(AddDynamicBridgeLocal(kPort, 1), 0);
+    // The client half-closes after its last byte and checks the whole echo.
+    auto client = link.terminal(netnstest::pythonTool("echo-client 1.1.1.1 " + std::to_string(kPort) + " 20000 7"),
+                                120s);
+    EXPECT_EQ(client.status, 0) << client.output << link.log().text();
+    EXPECT_EQ(client.output.rfind("OK 20000 ", 0), 0u) << client.output;
+    EXPECT_TRUE(echo->waitOutput("ECHOED 20000", 30s)) << echo->output();
 }
 
 }  // namespace

@@ -146,13 +146,14 @@ TEST_F(SocksE2E, CurlAndNcatReachHostServersThroughTheProxy) {
                                      "' && echo SAME");
     EXPECT_EQ(byAddress.output, "SAME\n");
 
-    // --no-shutdown: a terminal's half-close ends its bridged connection at
-    // once, before the answer could come back.
-    auto viaNcat = link_->terminal("printf 'GET " + url +
-                                   " HTTP/1.0\\r\\n\\r\\n' | ncat --no-shutdown --proxy 1.1.1.1:1080 "
-                                   "--proxy-type socks5 "
-                                   "127.0.0.1 " + std::to_string(kHttpPort) + " 2>/dev/null | head -c 15");
-    EXPECT_EQ(viaNcat.output, "HTTP/1.0 200 OK");
+    // ncat ends its sending side after the request (a half-close): the
+    // whole answer still comes back, then the end of the stream.
+    const std::string answer = dir_.file("answer");
+    auto viaNcat = link_->terminal("printf 'GET " + url + " HTTP/1.0\\r\\n\\r\\n' | ncat --proxy 1.1.1.1:1080 " +
+                                   "--proxy-type socks5 127.0.0.1 " + std::to_string(kHttpPort) + " 2>/dev/null > '" +
+                                   answer + "'; head -c 15 '" + answer + "'; sed '1,/^\\r$/d' '" + answer +
+                                   "' | cmp - '" + dir_.file("www/file.txt") + "' && echo ' SAME'");
+    EXPECT_EQ(viaNcat.output, "HTTP/1.0 200 OK SAME\n");
     EXPECT_EQ(link_->log().count("Invalid data!!!"), 0u) << link_->log().text();
 
     // Every entry is listening again once the clients have gone.
@@ -211,6 +212,19 @@ TEST_F(SocksE2E, UnansweredMessagesKeepTheConnection) {
     expectSilentThenGreetingAnswered("0501000200", "Unknown address type (02)", true);
     expectSilentThenGreetingAnswered("050100017f00", "Uncomplete message", true);         // truncated
     expectSilentThenGreetingAnswered(v4Request("7f000001", 80) + "474554", "Uncomplete message", true);  // oversized
+}
+
+// A client that connects and never sends its request is closed once the
+// request deadline passes (10 s), and its entry listens again: it holds
+// none of the five for ever.
+TEST_F(SocksE2E, SilentClientIsClosed) {
+    auto client = link_->term().spawn(probeTool("steps 1.1.1.1 1080 recv:1:60"));
+    ASSERT_TRUE(client);
+    // Closed by the server: the client's 60 s read ends long before.
+    EXPECT_EQ(client->wait(45s), 0);
+    EXPECT_EQ(client->output(), "RECV none\n");
+    EXPECT_EQ(link_->log().count("No complete request within 10 s: connection closed"), 1u);
+    EXPECT_TRUE(waitUntil(socksEntriesListening, 60));
 }
 
 // The terminal gives up while the host's connect is still pending (its SYN

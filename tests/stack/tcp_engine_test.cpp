@@ -452,5 +452,53 @@ TEST_F(TcpTimeouts, StateTimeoutsPerState) {
     EXPECT_EQ(s->state, TCP_CLOSED);
 }
 
+// A half-close by an owner that still reads: the peer may answer long
+// after our FIN, and its stream ends with its own FIN. Once the owner gives
+// the record back, FIN-WAIT-2 is limited again; an unacknowledged FIN is
+// still given up after the data time-out.
+TEST_F(TcpTimeouts, HalfClosedSocketWaitsForThePeersAnswer) {
+    uint32_t una = establishPassive();
+    tcp.tcp_shutdown_write(s, now);
+    ASSERT_EQ(s->state, TCP_FIN_WAIT_1);
+    auto out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().flags & F, F);
+    from(A, 1001, una + 1);
+    ASSERT_EQ(s->state, TCP_FIN_WAIT_2);
+    tick(60000);  // the peer thinks for a minute
+    EXPECT_EQ(s->state, TCP_FIN_WAIT_2);
+    from(A | P, 1001, una + 1, "answer");
+    tick(60000);
+    from(A | F, 1007, una + 1);
+    EXPECT_EQ(s->state, TCP_TIME_WAIT);
+    EXPECT_TRUE(s->fin_received);
+    uint8_t buf[16];
+    EXPECT_EQ(tcp.tcp_read(s, buf, sizeof buf, now), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 6), "answer");
+
+    sent();
+    now += 1000;
+    una = establishPassive();
+    tcp.tcp_shutdown_write(s, now);
+    from(A, 1001, una + 1);
+    ASSERT_EQ(s->state, TCP_FIN_WAIT_2);
+    tick(20000);
+    EXPECT_EQ(s->state, TCP_FIN_WAIT_2);
+    tcp.tcp_close(s, now);  // the owner gives it back: nobody reads any more
+    tick(13100);
+    EXPECT_EQ(s->state, TCP_CLOSED);
+    EXPECT_EQ(s->error, tcperr::kStateTimeout);
+
+    sent();
+    now += 1000;
+    una = establishPassive();
+    tcp.tcp_shutdown_write(s, now);  // the FIN is never acknowledged
+    tick(119000);
+    EXPECT_EQ(s->state, TCP_FIN_WAIT_1);
+    tick(2000);
+    EXPECT_EQ(s->state, TCP_CLOSED);
+    EXPECT_EQ(s->error, tcperr::kDataTimeout);
+}
+
 }  // namespace
 }  // namespace ryn::inet
