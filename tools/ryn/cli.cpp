@@ -167,7 +167,8 @@ void printHelp(const Command *c, std::ostream &out) {
     out << "usage: ryn COMMAND [ARGUMENTS] [--json] [--help]\n\n"
            "Looks after the payment terminal that this computer's point-of-sale\n"
            "application reaches through libRYNService: activates it, shows whether\n"
-           "it is connected, runs a payment and reads the library's trace.\n\n"
+           "it is connected, runs a payment, reads the library's trace and records\n"
+           "the serial link.\n\n"
            "commands:\n";
     for (const Command *cmd : commands()) {
         std::string head = cmd->name;

@@ -17,6 +17,7 @@ std::span<const Command *const> commands() {
         &kPayCommand,
         &kInfoCommand,
         &kLogCommand,
+        &kCaptureCommand,
     };
     return table;
 }

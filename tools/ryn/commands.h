@@ -19,6 +19,7 @@ extern const Command kStatusCommand;
 extern const Command kPayCommand;
 extern const Command kLogCommand;
 extern const Command kInfoCommand;
+extern const Command kCaptureCommand;
 
 // `own` followed by --wait and the TLS options.
 std::vector<Option> serviceOptions(std::vector<Option> own);
