@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = firstChange; i < kept; ++i)
         if (rec[i] != '*') abort();
     // A well-formed request: its password bytes are gone.
-    if (kept == frame.size() && getShort(frame.data() + 2) == kProtoPap && frame[4] == UPAP_AUTHREQ) {
+    if (kept == frame.size() && frame.size() > kHeaderLen && getShort(frame.data() + 2) == kProtoPap && frame[4] == UPAP_AUTHREQ) {
         ControlPacket p(frame.data() + kHeaderLen, static_cast<int>(frame.size() - kHeaderLen));
         if (p.valid() && p.bodyLength() >= 2) {
             const size_t user = p.body()[0];
