@@ -9,6 +9,7 @@
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
 #include "e2e_pay.h"
+#include "e2e/serial_terminal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -59,31 +60,14 @@ class LinkCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
-        setenv("RYN_HOME", home_.path().c_str(), 1);
-        ryn::test::writeFile(home_.file(".CalvorinKestova/KestovaLinux.txt"), "Name=" + home_.file("terminal") + ";Type=0");
-        ryn::test::ReceiptRecorder::install();
     }
-    void TearDown() override {
-        stopRynService();
-        if (sim_) {
-            sim_->write("quit\n");
-            EXPECT_EQ(sim_->waitExit(10000), 0) << sim_->errText();
-            sim_.reset();
-        }
-        ryn::test::ReceiptRecorder::uninstall();
-        unsetenv("RYN_CAPTURE");
-        unsetenv("RYN_HOME");
-    }
-    void simulator() {
-        // The terminal asks the host for the factory credentials with PAP.
-        sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            RYN_SPMSIM, "--link", home_.file("terminal"), "--terminal", "--pap", "bredliwat:bredliwat"});
-        ASSERT_TRUE(sim_->started());
-        ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
-    }
+    void TearDown() override { unsetenv("RYN_CAPTURE"); }
+    // The terminal asks the host for the factory credentials with PAP.
+    void simulator() { terminal_.start({"--pap", "bredliwat:bredliwat"}); }
 
-    ryn::test::TempDir home_;
-    std::unique_ptr<ChildProcess> sim_;
+    ryn::test::SerialTerminal terminal_;
+    ryn::test::TempDir &home_ = terminal_.home;
+    std::unique_ptr<ChildProcess> &sim_ = terminal_.sim;
 };
 
 TEST_F(LinkCapture, PaymentOverPppReadBackByTshark) {
