@@ -30,8 +30,7 @@ public:
     ~SerialTerminal() {
         stopRynService();
         if (sim) {
-            sim->write("quit\n");
-            EXPECT_EQ(sim->waitExit(10000), 0) << sim->errText();
+            EXPECT_EQ(sim->quit(), 0) << sim->errText();
             sim.reset();
         }
         ReceiptRecorder::uninstall();
