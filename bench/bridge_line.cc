@@ -15,7 +15,7 @@
 //             paced source runs at full line rate
 //
 // Each phase runs a few seconds. Not a test: it prints figures.
-#include "bridge/bridge.h"
+#include "bench/paced_bridge_session.h"
 #include "bridge/bridge_peer.h"
 #include "bridge/net_ctx_peer.h"
 #include "tools/spmsim/pattern.h"
@@ -84,52 +84,10 @@ std::map<int, ThreadUse> threadUse() {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // One simulator and one run of the network thread with the bridges.
-class Session {
-public:
-    explicit Session(const std::vector<std::string> &apps) {
-        std::string exe = simulatorPath();
-        if (exe.empty() || access(exe.c_str(), X_OK) != 0) return;
-        link_ = dir_.file("spm");
-        home_ = std::make_unique<PrivateHome>(link_);
-        std::vector<std::string> args{"--link", link_, "--pace", std::to_string(kPace)};
-        args.insert(args.end(), apps.begin(), apps.end());
-        sim_ = std::make_unique<Simulator>(exe, args, dir_.file("sim.txt"));
-        if (!sim_->running() || !sim_->event("READY")) return;
-        resetContexts();
-        ryn::bridge::installNetworkHooks();
-        start_rynsock();
-        up_ = waitUntil([] { return is_ppp_connected() == 1; }, 60);
-    }
-    ~Session() {
-        stop_rynsock();
-        ryn::link::bindNetworkHooks({});
-        sim_.reset();
-    }
-    bool up() const { return up_; }
-    Simulator &sim() { return *sim_; }
-
-private:
-    TempDir dir_;
-    std::string link_;
-    std::unique_ptr<PrivateHome> home_;
-    std::unique_ptr<Simulator> sim_;
-    bool up_ = false;
+struct Session : benchbridge::PacedBridgeSession {
+    explicit Session(const std::vector<std::string> &apps) : PacedBridgeSession(kPace, apps, resetContexts) {}
 };
-
-bool recvExactly(int fd, size_t n, Clock::time_point end, Clock::time_point *first = nullptr) {
-    std::vector<uint8_t> buf(65536);
-    size_t got = 0;
-    while (got < n && Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got), MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) return false;
-        if (got == 0 && first) *first = Clock::now();
-        got += static_cast<size_t>(r);
-    }
-    return got == n;
-}
+using benchbridge::recvExactly;
 
 void terminalToHost() {
     Session s({"--source-port", std::to_string(kPort)});

@@ -17,10 +17,7 @@
 //
 // Not a test: it prints figures. The bridge part moves the process into a
 // private network namespace when allowed (the bridges use fixed ports).
-#include "bridge/bridge.h"
-#include "bridge/bridge_peer.h"
-#include "link/rynsock.h"
-#include "link/spmsim_process.h"
+#include "bench/paced_bridge_session.h"
 #include "sim/sim_harness.h"
 #include "stack_e2e/host_stack.h"
 #include "tools/spmsim/pattern.h"
@@ -60,51 +57,10 @@ Usage usage() {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The service's network thread with every bridge, against the simulator.
-class BridgeSession {
-public:
-    explicit BridgeSession(const std::vector<std::string> &apps) {
-        std::string exe = simulatorPath();
-        if (exe.empty() || access(exe.c_str(), X_OK) != 0) return;
-        link_ = dir_.file("spm");
-        home_ = std::make_unique<PrivateHome>(link_);
-        std::vector<std::string> args{"--link", link_, "--pace", std::to_string(kPace)};
-        args.insert(args.end(), apps.begin(), apps.end());
-        sim_ = std::make_unique<Simulator>(exe, args, dir_.file("sim.txt"));
-        if (!sim_->running() || !sim_->event("READY")) return;
-        ryn::bridge::installNetworkHooks();
-        start_rynsock();
-        up_ = waitUntil([] { return is_ppp_connected() == 1; }, 60);
-    }
-    ~BridgeSession() {
-        stop_rynsock();
-        ryn::link::bindNetworkHooks({});
-        sim_.reset();
-    }
-    bool up() const { return up_; }
-    Simulator &sim() { return *sim_; }
-
-private:
-    TempDir dir_;
-    std::string link_;
-    std::unique_ptr<PrivateHome> home_;
-    std::unique_ptr<Simulator> sim_;
-    bool up_ = false;
+struct BridgeSession : benchbridge::PacedBridgeSession {
+    explicit BridgeSession(const std::vector<std::string> &apps) : PacedBridgeSession(kPace, apps) {}
 };
-
-bool recvExactly(int fd, size_t n, Clock::time_point end, Clock::time_point *first = nullptr) {
-    std::vector<uint8_t> buf(65536);
-    size_t got = 0;
-    while (got < n && Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got), MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) return false;
-        if (got == 0 && first) *first = Clock::now();
-        got += static_cast<size_t>(r);
-    }
-    return got == n;
-}
+using benchbridge::recvExactly;
 
 void idleFigures() {
     BridgeSession s({"--echo-port", std::to_string(kPort)});

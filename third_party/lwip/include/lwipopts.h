@@ -25,6 +25,10 @@
 #define MEM_ALIGNMENT               8
 #define PBUF_POOL_SIZE              64
 
+/* LCP moves a rejected option down over the ones before it in the same
+   buffer (lcp_reqci): the ranges can overlap, which memcpy does not allow. */
+#define MEMCPY(dst, src, len)       memmove(dst, src, len)
+
 /* Protocols. */
 #define LWIP_IPV4                   1
 #define LWIP_IPV6                   0

@@ -1,0 +1,82 @@
+// For the bridges' benchmarks: the serial terminal simulator on a pty with
+// its line paced, and one run of the service's network thread with every
+// bridge against it; a receive helper for the host clients.
+// Not thread-safe: one session at a time, on the benchmark's thread.
+#pragma once
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_peer.h"
+#include "link/rynsock.h"
+#include "link/spmsim_process.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace benchbridge {
+
+using bridgetest::Clock;
+
+class PacedBridgeSession {
+public:
+    // apps: the simulator's applications (e.g. "--echo-port", "5188");
+    // beforeStart runs once the simulator is ready, before the thread starts.
+    PacedBridgeSession(int pace, const std::vector<std::string> &apps, void (*beforeStart)() = nullptr) {
+        using namespace ryn::test;
+        std::string exe = simulatorPath();
+        if (exe.empty() || access(exe.c_str(), X_OK) != 0) return;
+        link_ = dir_.file("spm");
+        home_ = std::make_unique<PrivateHome>(link_);
+        std::vector<std::string> args{"--link", link_, "--pace", std::to_string(pace)};
+        args.insert(args.end(), apps.begin(), apps.end());
+        sim_ = std::make_unique<Simulator>(exe, args, dir_.file("sim.txt"));
+        if (!sim_->running() || !sim_->event("READY")) return;
+        if (beforeStart) beforeStart();
+        ryn::bridge::installNetworkHooks();
+        start_rynsock();
+        started_ = true;
+        up_ = waitUntil([] { return is_ppp_connected() == 1; }, 60);
+    }
+    ~PacedBridgeSession() {
+        if (started_) stop_rynsock();
+        ryn::link::bindNetworkHooks({});
+        sim_.reset();
+    }
+    PacedBridgeSession(const PacedBridgeSession &) = delete;
+    PacedBridgeSession &operator=(const PacedBridgeSession &) = delete;
+    bool up() const { return up_; }
+    ryn::test::Simulator &sim() { return *sim_; }
+
+private:
+    ryn::test::TempDir dir_;
+    std::string link_;
+    std::unique_ptr<ryn::test::PrivateHome> home_;
+    std::unique_ptr<ryn::test::Simulator> sim_;
+    bool started_ = false;
+    bool up_ = false;
+};
+
+// Receives exactly n bytes from fd before end; *first is when the first
+// of them came.
+inline bool recvExactly(int fd, size_t n, Clock::time_point end, Clock::time_point *first = nullptr) {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < n && Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got), MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r <= 0) return false;
+        if (got == 0 && first) *first = Clock::now();
+        got += static_cast<size_t>(r);
+    }
+    return got == n;
+}
+
+}  // namespace benchbridge
