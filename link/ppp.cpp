@@ -1,6 +1,7 @@
 #include "link/ppp.h"
 
 #include "link/auth.h"
+#include "link/capture.h"
 #include "link/lcp_link.h"
 #include "link/link_config.h"
 #include "link/ppp_protocols.h"
@@ -68,6 +69,7 @@ public:
     void onFrame(const ReceivedFrame &f) override {
         ppp &d = pcb_->dev;
         ++d.rx_frames;
+        if (pcb_->tap) pcb_->tap->frame(FrameDirection::kFromTerminal, f.header(), f.length + kHeaderLen);
         int len = static_cast<int>(f.length);
         if (f.protocol == kProtoIp) {
             // rcv_proto_ip
@@ -164,6 +166,7 @@ int Link::sendFrameLocked(uint8_t *frame, size_t length, bool ip, uint32_t t) {
     dev.last_xmit = t;
     if (!out.write(dev.tx_buffer.data(), n)) return 1;
     ++dev.tx_frames;
+    if (tap) tap->frame(FrameDirection::kToTerminal, frame, length);
     if (ip) dev.last_ip_tx = t;
     return 0;
 }
@@ -411,6 +414,7 @@ int ppp_enter(int required) {
     if (g_link.load() != nullptr) return -1;  // a link exists
     auto *pcb = new (std::nothrow) Link(g_lineOutput, ryn::link::lineLock());
     if (!pcb) return -1;
+    pcb->tap = processCapture();
     {
         AutoLock tx(ryn::link::lineLock());
         g_link.store(pcb);

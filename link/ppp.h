@@ -39,6 +39,8 @@
 
 namespace ryn::ppp {
 
+class FrameTap;
+
 inline constexpr int32_t kDeviceMagic = 0x5002;
 
 // The device record. Framing state lives in the encoder (transmit side,
@@ -148,6 +150,9 @@ struct Link {
 
     LinkOutput &out;
     Mutex &txLock;
+    // Sees every frame received and every frame written to the line, when
+    // set (a capture); set before start, kept for the link's life.
+    FrameTap *tap = nullptr;
     uint32_t now = 0;  // the time pushed in last (PPP lock)
 
     ppp dev;

@@ -1,5 +1,6 @@
 #include "link/rynsock.h"
 
+#include "link/capture.h"
 #include "link/lcp_link.h"
 #include "link/link_config.h"
 #include "link/ppp.h"
@@ -185,7 +186,11 @@ void startThread() RYN_REQUIRES(g_startStop) {
     GlobalExit = 0;
     GlobalIdle = 0;
     g_linkState = ryn::link::MAINFCT_BEGIN;
-    if (CreateThread(&thMain, &thMainAttr, RynNetworkThread, nullptr) == 0) thMainRunning = true;
+    ryn::ppp::openProcessCapture();  // before any link: every link of this run taps it
+    if (CreateThread(&thMain, &thMainAttr, RynNetworkThread, nullptr) == 0)
+        thMainRunning = true;
+    else
+        ryn::ppp::closeProcessCapture();
 }
 
 // Runs an entry point's body; no exception reaches the C caller.
@@ -275,6 +280,7 @@ extern "C" void stop_rynsock(void) {
             pthread_attr_destroy(&thMainAttr);
             thMainRunning = false;
         }
+        ryn::ppp::closeProcessCapture();  // no link is left to tap it
         RYN_LOG(OBJ_NETWORK, LOG_INFO, "stop_rynsock END");
     });
 }

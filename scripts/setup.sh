@@ -19,4 +19,13 @@ apt-get install -y --no-install-recommends \
 # The macOS framework's Objective-C classes, built against GNUstep Base,
 # and dnsmasq, the DHCP and DNS server of their tests.
 apt-get install -y --no-install-recommends gobjc++ libgnustep-base-dev dnsmasq-base
+# tshark reads the link captures back in the tests. Its package asks whether
+# non-root users may capture: the non-interactive answer (no) is what we want.
+apt-get install -y --no-install-recommends tshark
+# It must read a capture as root (the tests run as root): an empty one of
+# link type 50.
+empty=$(mktemp)
+printf '\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\377\377\000\000\062\000\000\000' >"$empty"
+tshark -r "$empty" >/dev/null 2>&1 || { echo "setup: tshark cannot read a capture"; rm -f "$empty"; exit 1; }
+rm -f "$empty"
 "$here/fetch-lwip.sh"

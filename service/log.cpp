@@ -4,6 +4,7 @@
 // All state is constant-initialised: the library's load hook logs before any
 // dynamic initialiser of this library may have run.
 #include "service/log.h"
+#include "service/own_file.h"
 
 #include "service/primitives.h"
 
@@ -57,17 +58,7 @@ char g_path[4096] = {};  // empty: kDefaultPath
 
 int64_t nowMs() { return g_clock ? g_clock() : realWallClock(); }
 
-bool writeAll(int fd, const char *p, size_t n, off_t at) {
-    while (n > 0) {
-        ssize_t w = pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
+bool writeAll(int fd, const char *p, size_t n, off_t at) { return ryn::writeAllAt(fd, p, n, at); }
 
 // Finds the first end marker within the first kSearchWindow bytes, reading
 // in chunks: a large or foreign file is never read whole into memory.
@@ -108,19 +99,10 @@ class FileLogger final : public Logger {
 public:
     explicit FileLogger(const char *path) {
         previousTick_ = lastTick_ = nowMs();
-        fd_ = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ >= 0) {
-            struct stat st {};
-            if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-                close(fd_);
-                fd_ = -1;
-                return;
-            }
-            uint64_t after = 0;
-            if (findMarker(fd_, after)) pos_ = after;
-        } else if (errno == ENOENT) {
-            fd_ = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }
+        OwnFile f = openOwnFile(path);
+        fd_ = f.fd;
+        uint64_t after = 0;
+        if (fd_ >= 0 && !f.created && findMarker(fd_, after)) pos_ = after;
     }
     ~FileLogger() override {
         if (fd_ >= 0) close(fd_);

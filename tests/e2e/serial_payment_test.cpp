@@ -12,6 +12,7 @@
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
 #include "e2e_pay.h"
+#include "e2e/serial_terminal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -38,36 +39,10 @@ using ryn::test::rynLog;
 // Parameter: the simulator's line pace in bytes per second ("" unpaced).
 class SerialPayment : public ::testing::TestWithParam<const char *> {
 protected:
-    void SetUp() override {
-        setenv("RYN_HOME", home_.path().c_str(), 1);
-        ryn::test::writeFile(home_.file(".CalvorinKestova/KestovaLinux.txt"), "Name=" + link() + ";Type=0");
-        ReceiptRecorder::install();
-    }
-    void TearDown() override {
-        stopRynService();
-        if (sim_) {
-            // A clean exit: the simulator survived the library.
-            EXPECT_EQ(sim_->quit(), 0) << sim_->errText();
-            sim_.reset();
-        }
-        ReceiptRecorder::uninstall();
-        unsetenv("RYN_HOME");
-    }
-
-    std::string link() const { return home_.file("terminal"); }
-
     void simulator(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{RYN_SPMSIM, "--link", link(), "--terminal"};
-        if (*GetParam() != '\0') {
-            args.push_back("--pace");
-            args.push_back(GetParam());
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<ChildProcess>(args);
-        ASSERT_TRUE(sim_->started());
-        ASSERT_GE(sim_->waitLine("READY ", true), 0) << sim_->errText();
+        if (*GetParam() != '\0') extra.insert(extra.begin(), {"--pace", GetParam()});
+        terminal_.start(extra);
     }
-
 
     // The simulator's next line starting with prefix, from line index *from
     // on (advanced past it); empty when none came.
@@ -78,8 +53,8 @@ protected:
         return sim_->lines()[size_t(at)];
     }
 
-    ryn::test::TempDir home_;
-    std::unique_ptr<ChildProcess> sim_;
+    ryn::test::SerialTerminal terminal_;
+    std::unique_ptr<ChildProcess> &sim_ = terminal_.sim;
 };
 
 // The receipt's callbacks in the order the terminal printed it.

@@ -206,6 +206,24 @@ class IP(Tool):
         follower.send_signal(signal.SIGINT)
         self.assertEqual(follower.wait(timeout=30), 0)
 
+    def test_capture_needs_a_serial_terminal_and_a_file_of_its_own(self):
+        self.ryn("capture", code=USAGE)
+        self.ryn("capture", "x.pcap", "--seconds", "0", code=USAGE)
+        self.ryn("activate", "ip", "127.0.0.1", code=OK)
+        out = self.ryn_json("capture", os.path.join(self.home, "x.pcap"), code=FAILED)
+        self.assertIn("on the LAN", out["error"]["message"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "x.pcap")))
+        # Any file but a capture is left as it is.
+        self.ryn("activate", "serial", "/dev/ttyRYN-missing", code=OK)
+        notes = os.path.join(self.home, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("the customer's notes, not a capture")
+        out = self.ryn_json("capture", notes, "--seconds", "1", code=FILE)
+        self.assertEqual(out["error"]["code"], "file")
+        self.assertIn("not a capture written by this library", out["error"]["message"])
+        with open(notes) as f:
+            self.assertEqual(f.read(), "the customer's notes, not a capture")
+
     def test_a_running_service_is_left_alone(self):
         self.ryn("activate", "ip", "127.0.0.1", code=OK)
         with socket.socket() as other:  # the service port of an application already running
@@ -245,6 +263,51 @@ class Serial(Tool):
         out = self.ryn_json("pay", "12.34", "--wait", "60", code=OK)
         self.assertTrue(out["approved"])
         self.assertIn("AMOUNT 12.34 978", out["receipt"])
+
+    def test_capture_until_ctrl_c_then_appended_to(self):
+        link = os.path.join(self.home, "terminal")
+        self.spawn([SPMSIM, "--link", link, "--terminal", "--no-stdin", "--pap", "bredliwat:bredliwat"],
+                   ready=r"^READY ")
+        self.ryn("activate", "serial", link, code=OK)
+        pcap = os.path.join(self.home, "link.pcap")
+        # Ctrl-C is how a capture normally ends: exit code 0 and the summary.
+        cap = subprocess.Popen([RYN, "capture", pcap], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+        self.procs_wait_for(lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 24, 60)
+        cap.send_signal(signal.SIGINT)
+        stdout, stderr = cap.communicate(timeout=60)
+        self.assertEqual(cap.returncode, 0, stderr)
+        self.assertIn("Recording the link into " + pcap + " until Ctrl-C", stderr)
+        self.assertIn("Capture:     " + pcap, stdout)
+        self.assertRegex(stdout, r"Frames:      \d+ \(\d+ from the terminal, \d+ to it\)")
+        self.assertIn("Read it:     tshark -r " + pcap, stdout)
+        self.assertEqual(os.stat(pcap).st_mode & 0o777, 0o600)
+        first = os.path.getsize(pcap)
+
+        out = self.ryn_json("capture", pcap, "--seconds", "8", code=OK)
+        self.assertTrue(out["linkUp"], out)
+        self.assertIsNone(out["hint"])
+        self.assertEqual(out["bytes"], os.path.getsize(pcap))
+        self.assertGreater(out["bytes"], first)
+        self.assertGreater(out["fromTerminal"], 0)
+        self.assertGreater(out["toTerminal"], 0)
+        self.assertEqual(out["frames"], out["fromTerminal"] + out["toTerminal"])
+        if shutil.which("tshark"):
+            r = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "frame.protocols", "-e", "pap.password"],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rows = [line.split("\t") for line in r.stdout.splitlines()]
+            self.assertGreater(len(rows), out["frames"], "both runs are in the file")
+            self.assertTrue(any(p == "ppp:pap" and pw == "*********" for p, pw in rows), rows)
+            self.assertFalse(any(pw == "bredliwat" for _, pw in rows))
+
+    @staticmethod
+    def procs_wait_for(condition, seconds):
+        end = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > end:
+                raise AssertionError("condition not met in time")
+            time.sleep(0.05)
 
     def test_a_missing_device_is_named(self):
         self.ryn("activate", "serial", "/dev/ttyRYN-missing", code=OK)

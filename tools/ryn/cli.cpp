@@ -168,8 +168,8 @@ void printHelp(const Command *c, std::ostream &out) {
     out << "usage: ryn COMMAND [ARGUMENTS] [--json] [--help]\n\n"
            "Looks after the payment terminal that this computer's point-of-sale\n"
            "application reaches through libRYNService: activates it, shows whether\n"
-           "it is connected, runs a payment, moves files to and from it and reads\n"
-           "the library's trace.\n\n"
+           "it is connected, runs a payment, moves files to and from it, reads\n"
+           "the library's trace and records the serial link.\n\n"
            "commands:\n";
     for (const Command *cmd : commands()) {
         std::string head = cmd->name;

@@ -20,6 +20,7 @@ std::span<const Command *const> commands() {
         &kPullCommand,
         &kLsCommand,
         &kLogCommand,
+        &kCaptureCommand,
     };
     return table;
 }

@@ -22,6 +22,7 @@ extern const Command kInfoCommand;
 extern const Command kPushCommand;
 extern const Command kPullCommand;
 extern const Command kLsCommand;
+extern const Command kCaptureCommand;
 
 // `own` followed by --wait and the TLS options.
 std::vector<Option> serviceOptions(std::vector<Option> own);

@@ -11,7 +11,7 @@ enum ExitCode : int {
     kExitDeclined = 3,      // `pay`: the terminal answered and did not approve
     kExitNotActivated = 4,  // no activated terminal (no file, or one the service cannot use)
     kExitNoTerminal = 5,    // the terminal did not connect within --wait
-    kExitFile = 6,          // a file could not be read or written (trace, activation, a file to send or a folder to fetch into)
+    kExitFile = 6,          // a file could not be read or written (trace, activation, a file to send, a folder to fetch into, a capture)
     kExitTransfer = 7,      // push, pull, ls: the file sharing session or transfer failed (nothing partial is kept)
     kExitInterrupted = 130, // stopped by Ctrl-C or SIGTERM before the end
 };
