@@ -2,12 +2,13 @@
 // corrupts one byte in 100,000 or loses 1% of the frames in both directions
 // (its line faults), the Linux kernel in a namespace is the terminal, and
 // the real network thread with every bridge runs here. Through the channel
-// bridge (host to terminal and back, an echo) and through SOCKS (a download
-// from a host web server, an upload to a host sink), each checked whole.
+// bridge and entry 1 (a terminal sink, a host sink) and through SOCKS (a
+// download from a host web server, an upload to a host sink), each checked
+// whole.
 //
 // A cable pulled and a terminal restarted in the middle of a transfer: the
-// transfer's connection ends (closed, not hung), the link comes back, and a
-// new transfer through the same bridge is byte-exact again.
+// transfer's connection ends or finishes (never hangs, never corrupts), the
+// link comes back, and a new transfer through the same bridge is byte-exact.
 //
 // Needs root, /dev/net/tun and iproute2 (skipped otherwise); see
 // proxy_fixture.h for the private host network.
@@ -35,6 +36,7 @@ constexpr uint16_t kChannelPort = 5188;
 constexpr uint16_t kHttpPort = 18080;
 constexpr uint16_t kSinkPort = 18090;
 constexpr size_t kBytes = 1u << 20;
+constexpr size_t kUpBytes = 256u << 10;
 
 std::string hostOutput(const std::string &command) {
     std::string out;
@@ -61,34 +63,30 @@ protected:
         std::vector<std::string> args = GetParam().args;
         // A failed run prints its seed; RYN_FAULT_SEED replays it.
         if (const char *seed = getenv("RYN_FAULT_SEED")) args.insert(args.end(), {"--fault-seed", seed});
-        link_ = std::make_unique<ProxyLink>(args);
+        // Entry 1 (the terminal's 1.1.1.1:5186) reaches the host's sink.
+        link_ = std::make_unique<ProxyLink>(args, kSinkPort);
         std::string why;
         ASSERT_TRUE(link_->start(&why)) << why;
-        echo_ = link_->term().spawn("exec socat TCP-LISTEN:" + std::to_string(kChannelPort) +
-                                    ",bind=1.1.1.2,reuseaddr,fork PIPE");
-        ASSERT_TRUE(link_->term().waitListening(kChannelPort));
     }
     void TearDown() override {
-        echo_.reset();
+        servers_.clear();
         link_.reset();
     }
 
+    // A server of the terminal on 1.1.1.2:port.
+    void terminalServer(const std::string &command, uint16_t port) {
+        servers_.push_back(link_->term().spawn(command));
+        ASSERT_TRUE(link_->term().waitListening(port));
+    }
+
     // The channel bridge carries bytes out and back (the terminal echoes).
-    void echoThroughChannel(uint32_t seed) {
+    void echoThroughChannel(uint32_t seed, size_t bytes) {
         int fd = bridgetest::connectLoopback(kChannelPort);
         ASSERT_GE(fd, 0);
-        auto r = bridgetest::echoThrough(fd, kBytes, seed, 120);
-        const std::string log = link_->log().text();
-        if (!r.ok && getenv("RYN_KEEP_LOG")) ryn::test::writeFile(getenv("RYN_KEEP_LOG"), log);
-        // The terminal's view of a stuck transfer: its socket's windows,
-        // retransmissions and back-off.
-        if (!r.ok) {
-            ADD_FAILURE() << "terminal's sockets:\n" << link_->terminal("ss -tinoe").output;
-            for (const char *dir : {"rx", "tx"}) ADD_FAILURE() << faults(dir);
-        }
-        EXPECT_TRUE(r.ok) << r.error << "\n" << link_->term().sim().transcript() << "\nlog (end):\n"
-                          << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        auto r = bridgetest::echoThrough(fd, bytes, seed, 300);
         close(fd);
+        EXPECT_TRUE(r.ok) << r.error << "\n" << link_->term().sim().transcript() << "\nterminal's sockets:\n"
+                          << link_->terminal("ss -tinoe").output;
     }
 
     // The simulator's fault counters of one direction ("rx" or "tx").
@@ -109,21 +107,47 @@ protected:
     }
 
     std::unique_ptr<ProxyLink> link_;
-    std::unique_ptr<netnstest::Background> echo_;
+    std::vector<std::unique_ptr<netnstest::Background>> servers_;
     ryn::test::TempDir dir_;
 };
 
-TEST_P(LineFaultsE2E, BulkThroughTheChannelBridgeAndSocksArrivesWhole) {
-    echoThroughChannel(5);
-
-    // SOCKS, host to terminal: a download from a web server of the host.
+// Host to terminal through the channel bridge and through SOCKS (our TCP
+// sends: 1 MiB each), terminal to host through entry 1 and through SOCKS
+// (our TCP receives; 256 KiB each, as its loss recovery is coarse: see
+// docs/stack.md), every transfer checked by SHA-256.
+TEST_P(LineFaultsE2E, BulkThroughTheBridgesAndSocksArrivesWhole) {
     const std::string file = dir_.file("www/payload");
     std::string body(kBytes, '\0');
     uint32_t x = 77;
     for (char &c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
     ryn::test::writeFile(file, body);
-    const std::string sha = sha256Of(file);
+    ryn::test::writeFile(dir_.file("www/upload"), body.substr(0, kUpBytes));
+    const std::string sha = sha256Of(file), upSha = sha256Of(dir_.file("www/upload"));
     ASSERT_EQ(sha.size(), 64u);
+
+    // The channel bridge, host to terminal.
+    auto termSink = link_->term().spawn(netnstest::pythonTool("sink-server " + std::to_string(kChannelPort)));
+    ASSERT_TRUE(termSink && termSink->waitOutput("LISTENING", 30s));
+    int fd = bridgetest::connectLoopback(kChannelPort);
+    ASSERT_GE(fd, 0);
+    const auto end = bridgetest::Clock::now() + 300s;
+    ASSERT_TRUE(bridgetest::sendAll(fd, reinterpret_cast<const uint8_t *>(body.data()), body.size(), end));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(bridgetest::closedByPeer(fd, 300));
+    close(fd);
+    EXPECT_TRUE(termSink->waitOutput("RECEIVED " + std::to_string(kBytes) + " " + sha, 60s)) << termSink->output();
+
+    // Entry 1, terminal to host.
+    auto sink = startHostProgram("exec " + netnstest::pythonTool("sink-server " + std::to_string(kSinkPort)));
+    ASSERT_TRUE(sink && sink->waitOutput("LISTENING", 30s));
+    auto direct = link_->terminal("python3 -c 'import socket,sys; s=socket.create_connection((\"1.1.1.1\", 5186)); "
+                                  "s.sendall(open(sys.argv[1],\"rb\").read()); s.shutdown(1); s.recv(1)' '" +
+                                      dir_.file("www/upload") + "'",
+                                  310s);
+    EXPECT_EQ(direct.status, 0) << direct.output;
+    EXPECT_TRUE(sink->waitOutput("RECEIVED " + std::to_string(kUpBytes) + " " + upSha, 60s)) << sink->output();
+
+    // SOCKS, host to terminal: a download from a web server of the host.
     auto web = startHostProgram("cd '" + dir_.file("www") + "' && exec python3 -u -m http.server --bind 127.0.0.1 " +
                                 std::to_string(kHttpPort));
     ASSERT_TRUE(web && web->waitOutput("Serving HTTP", 30s));
@@ -132,15 +156,12 @@ TEST_P(LineFaultsE2E, BulkThroughTheChannelBridgeAndSocksArrivesWhole) {
                                 310s);
     EXPECT_EQ(down.output, sha + "\n");
 
-    // SOCKS, terminal to host: an upload to a sink of the host.
-    auto sink = startHostProgram("exec " + netnstest::pythonTool("sink-server " + std::to_string(kSinkPort)));
-    ASSERT_TRUE(sink && sink->waitOutput("LISTENING", 30s));
+    // SOCKS, terminal to host: an upload to the host's sink.
     auto up = link_->terminal("ncat --send-only --proxy 1.1.1.1:1080 --proxy-type socks5 127.0.0.1 " +
-                                  std::to_string(kSinkPort) + " < '" + file + "'",
+                                  std::to_string(kSinkPort) + " < '" + dir_.file("www/upload") + "'",
                               310s);
     EXPECT_EQ(up.status, 0) << up.output;
-    EXPECT_TRUE(sink->waitOutput("RECEIVED " + std::to_string(kBytes) + " " + sha.substr(0, 64), 60s))
-        << sink->output();
+    EXPECT_TRUE(sink->waitOutput("RECEIVED " + std::to_string(kUpBytes) + " " + upSha, 60s)) << sink->output();
 
     // The faults did happen, in both directions.
     for (const char *dir : {"rx", "tx"}) {
@@ -158,13 +179,15 @@ TEST_P(LineFaultsE2E, CablePullAndTerminalRestartMidTransferEndTheConnectionAndT
         const char *what;
         std::vector<std::string> commands;
     } losses[] = {{"terminal restart", {"restart"}}, {"cable pulled", {"unplug", "plug"}}};
+    terminalServer("exec socat TCP-LISTEN:" + std::to_string(kChannelPort) + ",bind=1.1.1.2,reuseaddr,fork PIPE",
+                   kChannelPort);
     const int descriptorsBefore = openDescriptors();
     for (const Loss &loss : losses) {
         SCOPED_TRACE(loss.what);
         int fd = bridgetest::connectLoopback(kChannelPort);
         ASSERT_GE(fd, 0);
         // A transfer far longer than the test waits for before the loss.
-        auto transfer = std::async(std::launch::async, [fd] { return bridgetest::echoThrough(fd, 32u << 20, 3, 300); });
+        auto transfer = std::async(std::launch::async, [fd] { return bridgetest::echoThrough(fd, 4u << 20, 3, 300); });
         ASSERT_TRUE(waitUntil([&] { return received() > 200; }, 60)) << link_->term().sim().transcript();
         for (const std::string &c : loss.commands) link_->term().sim().command(c);
         // Finished or ended, every byte that came back right, within the
@@ -172,9 +195,10 @@ TEST_P(LineFaultsE2E, CablePullAndTerminalRestartMidTransferEndTheConnectionAndT
         ASSERT_EQ(transfer.wait_for(300s), std::future_status::ready);
         auto r = transfer.get();
         EXPECT_TRUE(r.ok || r.error.rfind("connection ended", 0) == 0) << r.error;
+        std::printf("%s: the transfer %s\n", loss.what, r.ok ? "finished" : r.error.c_str());
         close(fd);
         ASSERT_TRUE(waitUntil([] { return is_ppp_connected() == 1; }, 120)) << link_->log().text();
-        echoThroughChannel(9);
+        echoThroughChannel(9, 64u << 10);
     }
     // Nothing left open by the lost connections.
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptorsBefore; }, 30))

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,22 @@ TEST(NoisyLine, PaymentsSucceedWithTheirReceipts) {
     ASSERT_EQ(startRynService(), 1);
     ASSERT_TRUE(eventually(connected)) << sim.errText() << "\nlog:\n" << rynLog();
 
-    const char *amounts[] = {"1100", "2200", "3300", "4400", "5500", "6600", "7700", "8800"};
-    for (const char *amount : amounts) {
+    for (int i = 1; i <= 25; ++i) {
+        const std::string amount = std::to_string(100 * i + 1000);
         SCOPED_TRACE(amount);
         ASSERT_TRUE(eventually(connected)) << sim.errText() << "\nlog:\n" << rynLog();
-        EXPECT_EQ(pay(amount), "0000") << sim.errText();
+        EXPECT_EQ(pay(amount.c_str()), "0000") << sim.errText();
         const std::vector<std::string> printed = ReceiptRecorder::take();
         ASSERT_GE(printed.size(), 6u);
         EXPECT_EQ(printed.front(), "start");
         EXPECT_EQ(printed.back(), "end");
         EXPECT_NE(std::find(printed.begin(), printed.end(), "text APPROVED"), printed.end());
     }
-    // The faults happened.
+    // What the faults did (a short run may see few).
     sim.write("stats\n");
     const int at = sim.waitLine("FAULTS tx", true);
     ASSERT_GE(at, 0) << sim.errText();
+    std::printf("%s\n%s\n", sim.lines()[size_t(at) - 1].c_str(), sim.lines()[size_t(at)].c_str());
     stopRynService();
     sim.write("quit\n");
     EXPECT_EQ(sim.waitExit(10000), 0) << sim.errText();
