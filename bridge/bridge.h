@@ -1,7 +1,7 @@
 // The bridge table and its threads: host-to-terminal bridges (a host
 // listener per entry, a worker per host client, two copy loops per
 // connection), terminal-to-host bridges (proxy.cpp) and the SOCKS servers
-// (socks.cpp), all over the connection contexts of stack/net_ctx.h.
+// (socks.cpp), all over the connection contexts of bridge/net_ctx.h.
 //
 // Entries 0 and 1 (fixed bridges) and 2..6 (SOCKS) are created by the
 // network thread when it starts (startBridges) and joined when it ends

@@ -328,7 +328,7 @@ void notifyCtx(tagCTX_FSM *ctx, uint8_t reasons) {
 int sendRoom(tagCTX_FSM *ctx) {
     sock_type *s = ctx->sock;
     if (s == nullptr) return 0;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     int capacity = std::min(s->rx_capacity, ryn::inet::kTcpBufferSize);  // what tcp_write accepts
     return std::max(0, capacity - s->tx_len);
 }

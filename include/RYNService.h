@@ -11,6 +11,7 @@
 #include "ryn_service.h"
 #include "ryn_link.h"
 #include "ryn_callbacks.h"
+#include "ryn_messages.h"
 #include "ryn_transaction.h"
 #include "ryn_terminal.h"
 #include "ryn_tls.h"

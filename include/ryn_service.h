@@ -53,15 +53,22 @@ int serverStatus(char *status);
 int PDA_ManagerInitialize(void);
 
 /**
- * @brief Sets the period of the serial link's network pump.
+ * @brief Sets the pump period of the serial link: the longest a byte waits
+ *        in the library before it moves on. The link works as soon as it
+ *        has something to do, so this is a bound, not a beat.
  * @param microseconds 1000 to 10000 (whole milliseconds are used).
  * @return 1 when set; 0 when out of range (nothing changed).
  */
 int setExchangeWaitTime1us(int microseconds);
-/* Serial link: 1 (default) asks the terminal to escape no control
- * characters (its PPP then sends them as they are, unless it needs some
- * escaped); 0 leaves that request out, for a terminal that misbehaves.
- * Takes effect at the next link start. Returns 1. */
+
+/**
+ * @brief Chooses whether the serial link asks the terminal to escape no
+ *        control characters (an async control character map of 0).
+ * @param enable 1 (default): ask; the terminal then sends control
+ *        characters as they are, unless it needs some escaped. 0: leave
+ *        the request out, for a terminal that misbehaves with it.
+ * @return always 1. Takes effect at the next link start.
+ */
 int setLinkAccmRequest(int enable);
 
 /**

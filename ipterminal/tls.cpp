@@ -3,6 +3,7 @@
 
 #include "ryn_tls.h"
 #include "service/log.h"
+#include "service/primitives.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,15 +24,19 @@
 namespace ryn::ip {
 namespace {
 
-std::mutex g_settingsLock;
+Mutex g_settingsLock;
 TlsSettings g_settings;  // guarded by g_settingsLock
 
 int storePath(std::string &slot, const char *path, int length, size_t capacity) {
     if (!path || length < 0 || size_t(length) >= capacity) return 0;
     // The stated length must also hold for the string itself.
     const size_t real = strnlen(path, size_t(length));
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    slot.assign(path, real);
+    try {
+        AutoLock lock(g_settingsLock);
+        slot.assign(path, real);
+    } catch (...) {
+        return 0;  // out of memory: the setting is not taken, the caller is told
+    }
     return 1;
 }
 
@@ -224,12 +229,12 @@ SSL_CTX *makeContext(const TlsSettings &s, std::string &passwordHolder, bool han
 }  // namespace
 
 TlsSettings tlsSettings() {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
+    AutoLock lock(g_settingsLock);
     return g_settings;
 }
 
 void resetTlsSettingsForTesting() {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
+    AutoLock lock(g_settingsLock);
     g_settings = TlsSettings{};
 }
 

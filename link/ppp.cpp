@@ -574,6 +574,11 @@ int sifaddr(int unit, uint32_t our, uint32_t his, uint32_t mask) {
     return pcb ? sifaddr(pcb, our, his, mask) : 0;
 }
 
+int sifdns(int unit, uint32_t dns1, uint32_t dns2) {
+    Link *pcb = linkFor(unit);
+    return pcb ? sifdns(pcb, dns1, dns2) : 0;
+}
+
 void demuxprotrej(int unit, uint16_t protocol) {
     if (Link *pcb = linkFor(unit)) demuxprotrej(pcb, protocol);
 }

@@ -264,6 +264,7 @@ int sifup(int unit);
 int isifup(int unit);
 int sifdown(int unit);
 int sifaddr(int unit, uint32_t our, uint32_t his, uint32_t mask);
+int sifdns(int unit, uint32_t dns1, uint32_t dns2);
 void demuxprotrej(int unit, uint16_t protocol);
 void timeout(void (*function)(void *), void *argument, int seconds);
 void untimeout(void (*function)(void *), void *argument);

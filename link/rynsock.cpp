@@ -257,9 +257,11 @@ extern "C" void start_rynsockWithTerm(const char *, uint32_t, uint32_t, uint32_t
 }
 
 extern "C" void idle_rynsock(void) {
-    RYN_LOG(OBJ_NETWORK, LOG_INFO, "idle_rynsock");
-    GlobalIdle = 1;
-    ryn::link::wakeNetworkThread();
+    guarded("idle_rynsock", [] {
+        RYN_LOG(OBJ_NETWORK, LOG_INFO, "idle_rynsock");
+        GlobalIdle = 1;
+        ryn::link::wakeNetworkThread();
+    });
 }
 
 extern "C" void stop_rynsock(void) {

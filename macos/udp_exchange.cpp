@@ -118,7 +118,7 @@ bool UdpExchange::gone() const { return s_ && s_->ip_type.load() != ryn::inet::i
 
 int32_t UdpExchange::error() const {
     if (!s_) return 0;
-    std::lock_guard<std::mutex> l(s_->lock);
+    AutoLock l(s_->lock);
     return s_->error;
 }
 

@@ -2,14 +2,18 @@
 #include "service/manager.h"
 
 #include "bridge/bridge.h"
+#include "bridge/proxy.h"
 #include "ipterminal/ip_manager.h"
 #include "ipterminal/tls.h"
 #include "link/rynsock.h"
+#include "service/adopted_threads.h"
 #include "service/config.h"
 #include "service/log.h"
 #include "service/service_thread.h"
 #include "services/cnx.h"
 #include "services/com.h"
+#include "services/handler_gate.h"
+#include "services/host_services.h"
 #include "services/info.h"
 #include "services/message_to_pda.h"
 #include "services/message_to_spm.h"
@@ -28,7 +32,6 @@
 #include <mutex>
 #include <new>
 
-std::atomic<PDA_Manager *> gpPDA_Manager{nullptr};
 std::atomic<int32_t> g_bServiceInUse{0};
 std::atomic<bool> g_isIpManagerStart{false};
 
@@ -42,12 +45,15 @@ pthread_t g_hDeviceComThread;
 pthread_attr_t g_hDeviceComThreadAttr;
 bool g_hasDeviceComThread = false;  // guarded by g_lifecycle
 
+// A service a terminal request's handler may be using (inside an
+// application callback) is deleted when that handler returns: see
+// services/handler_gate.h.
 template <typename T>
 void deleteService(std::atomic<T *> &field, const char *before, const char *after, bool log) {
     T *service = field.exchange(nullptr);
     if (!service) return;
     if (log && before) RYN_LOG(OBJ_MANAGER, LOG_INFO, "%s", before);
-    delete service;
+    ryn::services::retireService(service);
     if (log) RYN_LOG(OBJ_MANAGER, LOG_INFO, "%s", after);
 }
 
@@ -87,6 +93,8 @@ bool PDA_Manager::StartService() {
     // The terminal's requests reach these handlers through Com's table.
     ryn::services::registerServiceHandler(OKA_Printer::kRequestTag, &OKA_Printer::treatRequest);
     ryn::services::registerServiceHandler(ryn::terminal::kTagPushedResultReq, &ryn::terminal::ReceiveTransactionResult);
+    ryn::services::registerServiceHandler(RuvaloBarcodeReader::kEventReq, &RuvaloBarcodeReader::treatEvent);
+    ryn::services::registerHostServiceHandlers(&GetHostByName);
     try {
         ryn::services::ComOptions options = ryn::services::ComOptions::fromConfig();
         options.secure = &ryn::ip::secureTransport;
@@ -123,8 +131,14 @@ void PDA_Manager::deleteServices(bool log) {
     deleteService(printer, "Stop Printer", "Printer stopped", log);
     deleteService(barcodeReader, "Stop Barcode", "Barcode stopped", log);
     deleteService(power, "Stop power", "Power stopped", log);
-    // Last: the other services send their requests through it.
-    deleteService(com, "Stop com", "Com stopped", log);
+    // Last: the other services send their requests through it. Not through
+    // the handler gate: deleting it ends the receive thread (or hands it
+    // over when a handler keeps it busy), and handlers never use Com.
+    Com *c = com.exchange(nullptr);
+    if (!c) return;
+    if (log) RYN_LOG(OBJ_MANAGER, LOG_INFO, "Stop com");
+    delete c;
+    if (log) RYN_LOG(OBJ_MANAGER, LOG_INFO, "Com stopped");
 }
 
 bool PDA_Manager::CloseService() {
@@ -170,6 +184,9 @@ void createManager() {
 void destroyManager() {
     PDA_Manager *m = gpPDA_Manager.load();
     if (m && m->state.load() != 0) stopRynService();
+    // A receive thread left inside an application callback by a stop runs
+    // this library's code: wait for it before the code goes away.
+    joinAdoptedThreads();
     delete gpPDA_Manager.exchange(nullptr);
 }
 
@@ -204,6 +221,7 @@ int startService() {
         RYN_LOG(OBJ_SERVICE, LOG_WARNING, "ERROR_RYN_SERVICE_ALREADY_STARTED");
         return 0;
     }
+    ryn::reapAdoptedThreads();
     getActivatedDevice();  // a missing or refused file means serial mode
     if (!g_isIpCompanion.load()) {
         ryn::bridge::installNetworkHooks();
@@ -257,6 +275,7 @@ int stopService() {
         stop_rynsock();
     }
     m->CloseService();
+    ryn::reapAdoptedThreads();
     return 1;
 }
 

@@ -2,10 +2,12 @@
 // receive/dispatch thread. The channel half lives in channel.cpp.
 #include "services/com.h"
 
+#include "service/adopted_threads.h"
 #include "service/config.h"
 #include "service/log.h"
 #include "service/service_thread.h"
 #include "services/envelope.h"
+#include "services/handler_gate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +17,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 using namespace ryn::services;
+
+// What one services connection's receive thread shares with Com. The
+// thread reads nothing else of Com, so it may outlive Com when it is still
+// inside a handler at the stop.
+struct Com::ServicesSession {
+    explicit ServicesSession(Com *com, TransportPtr c) : connection(std::move(c)), owner(com) {}
+    const TransportPtr connection;
+    std::atomic<bool> stop{false};
+    std::mutex lock;               // guards owner and finished
+    std::condition_variable ended;
+    Com *owner;                    // null once Com has let the thread go
+    bool finished = false;         // the thread has left its loop
+};
 
 namespace {
 
@@ -83,10 +101,7 @@ Com::~Com() {
         hasServerThread_ = false;
         RYN_LOG(OBJ_COM, LOG_INFO, "Returning from hServerThread");
     }
-    {
-        AutoLock lock(servicesLock_);
-        retireServices();
-    }
+    retireServices(false);
     if (hasIpServerThread_) {
         RYN_LOG(OBJ_COM, LOG_INFO, "Wait IpComServer...");
         pthread_join(hIpServerThread_, nullptr);  // it retires its echo task
@@ -224,17 +239,23 @@ void Com::acceptOne(int listenFd) {
         }
     }
 
+    // One connection at a time: the older one goes first, with its handler.
+    retireServices(true);
+    if (stop.load()) {
+        connection->interrupt();
+        return;
+    }
     AutoLock lock(servicesLock_);
-    retireServices();
     services_ = connection;
     servicesPeer_ = from.sin_addr.s_addr;
     socketServer.store(fd);
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: connected %d", fd);
     servicesFinished_.store(false);
     servicesConnected.store(true);
-    // The thread gets its connection with it: it must not need
-    // servicesLock_, which its joiner may hold.
-    auto *args = new ReceiveArgs{this, connection};
+    // The thread shares only the session: it must not need servicesLock_,
+    // which its joiner may hold, nor Com, which may go before it.
+    session_ = std::make_shared<ServicesSession>(this, connection);
+    auto *args = new ReceiveArgs{session_, table_};
     if (CreateThread(&hServicesThread_, &hServicesThreadAttr_, &Com::ReceiveServicesThread, args) == 0) {
         hasServicesThread_ = true;
     } else {
@@ -242,50 +263,89 @@ void Com::acceptOne(int listenFd) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "ServicesServer: cannot start ReceiveServicesThread");
         servicesConnected.store(false);
         services_.reset();
+        session_.reset();
         socketServer.store(-1);
     }
 }
 
-void Com::retireServices() {
-    if (services_) services_->interrupt();
-    if (hasServicesThread_) {
-        RYN_LOG(OBJ_COM, LOG_INFO, "Wait hServicesThread...");
-        pthread_join(hServicesThread_, nullptr);
-        pthread_attr_destroy(&hServicesThreadAttr_);
-        hasServicesThread_ = false;
-        RYN_LOG(OBJ_COM, LOG_INFO, "End hServicesThread");
+void Com::retireServices(bool patient) {
+    std::shared_ptr<ServicesSession> session;
+    pthread_t thread{};
+    {
+        AutoLock lock(servicesLock_);
+        if (services_) services_->interrupt();
+        if (hasServicesThread_) {
+            session = std::move(session_);
+            thread = hServicesThread_;
+            pthread_attr_destroy(&hServicesThreadAttr_);
+            hasServicesThread_ = false;
+        }
+        session_.reset();
+        const int fd = socketServer.exchange(-1);
+        if (fd >= 0) RYN_LOG(OBJ_COM, LOG_INFO, "Closing socketServer %d", fd);
+        services_.reset();  // the thread's reference closes the descriptor last
+        servicesConnected.store(false);
     }
-    const int fd = socketServer.exchange(-1);
-    if (fd >= 0) RYN_LOG(OBJ_COM, LOG_INFO, "Closing socketServer %d", fd);
-    services_.reset();  // the last reference closes the descriptor
-    servicesConnected.store(false);
+    if (!session) return;
+    // Waited for without servicesLock_: the echo task takes it to interrupt.
+    RYN_LOG(OBJ_COM, LOG_INFO, "Wait hServicesThread...");
+    session->stop.store(true);
+    bool done;
+    {
+        std::unique_lock<std::mutex> l(session->lock);
+        auto isDone = [&] { return session->finished; };
+        done = session->ended.wait_for(l, std::chrono::milliseconds(kHandlerGraceMs), isDone);
+        // A replacing connection waits for the handler in progress, so
+        // handlers stay one at a time; a stop does not.
+        while (!done && patient && !stop.load())
+            done = session->ended.wait_for(l, std::chrono::milliseconds(100), isDone);
+        if (!done) session->owner = nullptr;  // from now on the thread sees only the session
+    }
+    if (done) {
+        pthread_join(thread, nullptr);
+        RYN_LOG(OBJ_COM, LOG_INFO, "End hServicesThread");
+        return;
+    }
+    ryn::adoptThread(
+        thread,
+        [session] {
+            std::lock_guard<std::mutex> l(session->lock);
+            return session->finished;
+        },
+        "ReceiveServicesThread (in a handler)");
 }
 
 void Com::reapFinishedServices() {
-    if (!servicesFinished_.load()) return;
-    AutoLock lock(servicesLock_);
-    if (servicesFinished_.exchange(false)) retireServices();
+    if (servicesFinished_.exchange(false)) retireServices(false);
 }
 
 // ---- receive and dispatch ------------------------------------------------
 
 void *Com::ReceiveServicesThread(void *arg) {
     std::unique_ptr<ReceiveArgs> args(static_cast<ReceiveArgs *>(arg));
-    Com *com = args->com;
+    ServicesSession &session = *args->session;
     ryn::ServiceThreadScope scope;
-    com->receiveLoop(args->connection);
-    args->connection.reset();
-    com->servicesConnected.store(false);
-    com->servicesFinished_.store(true);
+    receiveLoop(session, *args->table);
+    {
+        std::lock_guard<std::mutex> l(session.lock);
+        session.finished = true;
+        if (Com *com = session.owner) {
+            com->servicesConnected.store(false);
+            com->servicesFinished_.store(true);
+        }
+        session.ended.notify_all();
+    }
     RYN_LOG(OBJ_COM, LOG_INFO, "ReceiveServicesThread END");
     return nullptr;
 }
 
-void Com::receiveLoop(const TransportPtr &connection) {
-    Socket socket(*connection, wake_[0]);
+void Com::receiveLoop(ServicesSession &session, const ServiceTable &table) {
+    const TransportPtr &connection = session.connection;
+    // No wake pipe: a stop interrupts the connection, which ends any wait.
+    Socket socket(*connection);
     Frame frame;
     RYN_LOG(OBJ_COM, LOG_INFO, "ReceiveServicesThread Start");
-    while (!stop.load()) {
+    while (!session.stop.load()) {
         int r;
         try {
             r = frame.read(socket, kReceiveWaitMs);
@@ -315,18 +375,18 @@ void Com::receiveLoop(const TransportPtr &connection) {
         }
         const std::string message = frame.getBuffer();
         frame.reset();
-        dispatch(*connection, message);
+        dispatch(table, *connection, message);
     }
 }
 
-void Com::dispatch(ServiceConnection &connection, const std::string &message) {
+void Com::dispatch(const ServiceTable &table, ServiceConnection &connection, const std::string &message) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
     sTLV_TREE_NODE *tree = nullptr;
     if (TLVTree_DecodeServiceMsg(bytes, message.size(), &tree) != DecodeStatus::Ok) return;
     const uint32_t tag = TlvTree_GetTag(tree);
     TlvTree_Release(tree);
 
-    const ServiceEntry *entry = table_->find(tag);
+    const ServiceEntry *entry = table.find(tag);
     const ServiceHandler handler = entry ? entry->handler.load() : nullptr;
     if (!handler) {
         RYN_LOG(OBJ_COM, LOG_WARNING, "TAG 0x%08X", tag);
@@ -334,6 +394,7 @@ void Com::dispatch(ServiceConnection &connection, const std::string &message) {
     }
     RYN_LOG(OBJ_COM, LOG_INFO, "%s", entry->name);
     try {
+        HandlerGate::Scope inGate(handlerGate());
         handler(connection, bytes, uint32_t(message.size()));
     } catch (...) {
         // A handler's failure must not end the services connection.

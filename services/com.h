@@ -10,8 +10,13 @@
 //    only (the bridge dials loopback), in IP mode on every address;
 //  - the receive thread (ReceiveServicesThread), one per services
 //    connection: cuts envelopes and dispatches them by root tag to the
-//    service table's handlers, which run on it. A newer connection retires
-//    the older one (interrupt, join, close) before it is stored;
+//    service table's handlers, which run on it inside the handler gate
+//    (services/handler_gate.h). A newer connection retires the older one
+//    (interrupt, join, close) before it is stored. The thread shares only a
+//    ServicesSession with Com: a thread still inside a handler (an
+//    application callback) when Com is deleted is waited for briefly and
+//    then adopted (service/adopted_threads.h), so a stop never waits for
+//    the application;
 //  - application threads use the channel (GetConnection ... ExchangeMsg ...
 //    ReleaseConnectionUserID).
 //
@@ -150,6 +155,9 @@ public:
 
     // Thread bodies. ServicesServer's argument is the Com;
     // ReceiveServicesThread's a ReceiveArgs it takes ownership of.
+    // How long a stop waits for a receive thread busy in a handler before
+    // it adopts the thread.
+    static constexpr int kHandlerGraceMs = 500;
     static void *ServicesServer(void *self);
     static void *ReceiveServicesThread(void *args);
     // IP mode: the channel server (argument: the Com) and the echo task
@@ -179,9 +187,10 @@ public:
 
 private:
     using TransportPtr = std::shared_ptr<ryn::services::Transport>;
+    struct ServicesSession;
     struct ReceiveArgs {
-        Com *com;
-        TransportPtr connection;
+        std::shared_ptr<ServicesSession> session;
+        const ryn::services::ServiceTable *table;
     };
     struct EchoArgs {
         Com *com;
@@ -192,10 +201,15 @@ private:
     void serveListening(int listenFd);
     bool openListener(int &fd);
     void acceptOne(int listenFd);
-    void retireServices();                  // REQUIRES: servicesLock_ held
+    // Ends the services connection and its thread. patient: wait for a
+    // thread busy in a handler until it is done or Com stops; otherwise
+    // wait kHandlerGraceMs, then adopt it. Takes servicesLock_ (not held
+    // while waiting); only the server thread, or ~Com once it is joined.
+    void retireServices(bool patient);
     void reapFinishedServices();
-    void receiveLoop(const TransportPtr &connection);
-    void dispatch(ryn::services::ServiceConnection &connection, const std::string &message);
+    static void receiveLoop(ServicesSession &session, const ryn::services::ServiceTable &table);
+    static void dispatch(const ryn::services::ServiceTable &table, ryn::services::ServiceConnection &connection,
+                         const std::string &message);
     bool waitStop(int ms);                  // true when stopped meanwhile
 
     TransportPtr channel();                 // snapshot under csCnx
@@ -216,6 +230,7 @@ private:
 
     Mutex servicesLock_;
     TransportPtr services_;                 // guarded by servicesLock_
+    std::shared_ptr<ServicesSession> session_;  // guarded by servicesLock_
     pthread_t hServicesThread_{};           // guarded by servicesLock_
     pthread_attr_t hServicesThreadAttr_{};
     bool hasServicesThread_ = false;        // guarded by servicesLock_

@@ -6,10 +6,11 @@
 // to leave, so no thread clears the mark of an operation still running on
 // another. Any application thread may call these; the mark count and the
 // release are guarded by powerOffCS. Its answer to the terminal's power
-// request is added with that service.
+// request runs on the services receive thread and uses no state.
 #pragma once
 
 #include "service/primitives.h"
+#include "services/transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,11 @@ public:
     // Sends the reset request (the terminal restarts and does not answer);
     // true when it was sent.
     static bool ResetTerminal(PDA_Manager *manager, uint32_t resetInfo);
+
+    // Handler of the terminal's power request (power_answer.cpp): this host
+    // reports no battery, all values 0.
+    static int treatGetRequest(ryn::services::ServiceConnection &connection, const unsigned char *message,
+                               uint32_t length);
 
     std::atomic<int32_t> state{kReleased};
 

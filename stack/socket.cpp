@@ -58,19 +58,19 @@ int finish(int result, int *status) {
 // seconds > 0 arms the socket's timer; 0 waits without limit; < 0 means a
 // single pass, which never looks at the timer.
 void armTimer(sock_type *s, int seconds) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->user_timer = seconds > 0 ? set_timeout(static_cast<uint32_t>(seconds) * 1000u) : 0;
 }
 bool timerExpired(sock_type *s) {
     uint32_t t;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         t = s->user_timer;
     }
     return t != 0 && chk_timeout(t) != 0;
 }
 void setError(sock_type *s, int32_t code, bool onlyWhenUnset = false) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     if (!onlyWhenUnset || s->error == 0) s->error = code;
 }
 
@@ -87,7 +87,7 @@ bool handlerEnds(sock_type *s, sock_yield_fn handler, bool once, int *result) {
     }
     sock_yield_fn y;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         y = s->yield_fn;
     }
     if (y) y(s);
@@ -96,7 +96,7 @@ bool handlerEnds(sock_type *s, sock_yield_fn handler, bool once, int *result) {
 }
 
 uint16_t stateOf(sock_type *s) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     return s->state;
 }
 }  // namespace
@@ -152,7 +152,7 @@ sock_type *sock_find_free() {
     for (int i = 0; i < ryn::inet::TcpEngine::kPoolSize; ++i) {
         sock_type *s = &st->tcp().pool(i);
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             if (s->reserved || s->linked || s->state != ryn::inet::TCP_CLOSED) continue;
             s->reserved = true;
             // Whatever a given-back record still held is nobody's now.
@@ -241,7 +241,7 @@ int udp_read(sock_type *s, uint8_t *buf, int len) {
 
 int sock_mode(sock_type *s, uint16_t bits) {
     if (!s) return 0;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->mode = static_cast<uint16_t>(bits | (s->mode & ~(sockmode::kAscii | sockmode::kUdpNoChecksum)));
     return s->mode;
 }
@@ -262,7 +262,7 @@ int sock_fastwrite(sock_type *s, const uint8_t *data, int len) {
     if (isUdp(s)) return st->udp().write(s, data, std::min(len, st->udp().maxPayload()));
     if (!isTcp(s)) return 0;
     if (len > 0) {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (s->state == ryn::inet::TCP_ESTABLISHED || s->state == ryn::inet::TCP_CLOSE_WAIT)
             s->tcp_flags |= ryn::inet::tcp::kPsh;
     }
@@ -274,7 +274,7 @@ int sock_sselect(sock_type *s, int what) {
     if (what == 2) {
         int32_t held;
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             held = s->rx_len;
         }
         if (held) return 2;
@@ -382,7 +382,7 @@ void sock_yield(sock_type *s, sock_yield_fn fn) {
         system_yield = fn;
         return;
     }
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->yield_fn = fn;
 }
 
@@ -395,7 +395,7 @@ int sock_read(sock_type *s, uint8_t *buf, int len) {
         if (total >= len) break;
         sock_yield_fn y;
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             y = s->yield_fn;
         }
         if (y) y(s);
@@ -409,7 +409,7 @@ int writeOnce(NetStack *st, sock_type *s, const uint8_t *data, int len) {
     if (isUdp(s)) return st->udp().write(s, data, std::min(len, st->udp().maxPayload()));
     if (!isTcp(s)) return -1;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (s->state == ryn::inet::TCP_ESTABLISHED || s->state == ryn::inet::TCP_CLOSE_WAIT)
             s->tcp_flags |= ryn::inet::tcp::kPsh;
     }
@@ -427,7 +427,7 @@ int sock_write(sock_type *s, const uint8_t *data, int len) {
         int r = writeOnce(st, s, data + total, len - total);
         sock_yield_fn y;
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             y = s->yield_fn;
         }
         if (y) y(s);
@@ -476,14 +476,14 @@ void sock_flush(sock_type *s) {
 
 void sock_noflush(sock_type *s) {
     if (!isTcp(s)) return;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->tcp_flags ^= ryn::inet::tcp::kPsh;
     s->mode |= sockmode::kNoFlushNext;
 }
 
 void sock_flushnext(sock_type *s) {
     if (!isTcp(s)) return;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->tcp_flags |= ryn::inet::tcp::kPsh;
     s->mode &= static_cast<uint16_t>(~sockmode::kNoFlushNext);
 }
@@ -502,7 +502,7 @@ void sock_sturdy(sock_type *s, int level) {
     if (!st || !s) return;
     bool abort;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         s->sturdiness = static_cast<uint8_t>(std::clamp(level, 0, 255));
         abort = level < s->stress;
     }
@@ -534,7 +534,7 @@ void consume(sock_type *s, int n) {
 void dropLeftoverTerminator(sock_type *s) {
     bool drop = false;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (!(s->mode & sockmode::kSawCr) || s->rx_len == 0) return;
         s->mode &= static_cast<uint16_t>(~sockmode::kSawCr);
         drop = s->rx_data[0] == '\n' || s->rx_data[0] == '\0';
@@ -573,7 +573,7 @@ int sock_puts(sock_type *s, const char *text) {
     const int len = static_cast<int>(std::strlen(text));
     bool ascii;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         ascii = (s->mode & sockmode::kAscii) != 0;
     }
     if (ascii) {
@@ -596,7 +596,7 @@ int sock_gets(sock_type *s, char *buf, int size) {
     dropLeftoverTerminator(s);
     int copied = 0, remove = 0;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         const int n = s->rx_len;
         if (n <= 0) return 0;
         const uint8_t *data = s->rx_data;
@@ -631,12 +631,12 @@ int sock_dataready(sock_type *s) {
     if (!s) return 0;
     bool ascii;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         ascii = (s->mode & sockmode::kAscii) != 0;
         if (!ascii) return s->rx_len;
     }
     dropLeftoverTerminator(s);
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     const int n = s->rx_len;
     if (n <= 0) return 0;
     if (findEol(s->rx_data, n) || takesUnterminated(s)) return n;

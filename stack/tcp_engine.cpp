@@ -70,7 +70,7 @@ void TcpEngine::erase(TcpSocket *s) {
 }
 
 void TcpEngine::link(TcpSocket *s) {
-    std::lock_guard<std::mutex> g(allsocs_mutex);
+    AutoLock g(allsocs_mutex);
     if (s->linked) return;
     s->next = tcp_allsocs;
     tcp_allsocs = s;
@@ -78,8 +78,8 @@ void TcpEngine::link(TcpSocket *s) {
 }
 
 void TcpEngine::unthread(TcpSocket *s) {
-    std::lock_guard<std::mutex> g(allsocs_mutex);
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock g(allsocs_mutex);
+    AutoLock l(s->lock);
     if (s->linked) {
         for (TcpSocket **pp = &tcp_allsocs; *pp; pp = &(*pp)->next) {
             if (*pp == s) {
@@ -96,7 +96,7 @@ void TcpEngine::unthread(TcpSocket *s) {
 }
 
 bool TcpEngine::tcp_checkfor(TcpSocket *s) {
-    std::lock_guard<std::mutex> g(allsocs_mutex);
+    AutoLock g(allsocs_mutex);
     for (TcpSocket *p = tcp_allsocs; p; p = p->next)
         if (p == s) return true;
     return false;
@@ -104,7 +104,7 @@ bool TcpEngine::tcp_checkfor(TcpSocket *s) {
 
 uint16_t TcpEngine::findfreeport(uint16_t port) {
     if (port) return port;
-    std::lock_guard<std::mutex> g(allsocs_mutex);
+    AutoLock g(allsocs_mutex);
     if (lastportused == 0) lastportused = static_cast<uint16_t>(49152 + Random(0, 16383));
     uint16_t cand = lastportused;
     for (int i = 0; i < 16384; ++i) {
@@ -123,7 +123,7 @@ uint16_t TcpEngine::findfreeport(uint16_t port) {
 int TcpEngine::tcp_open(TcpSocket *s, uint16_t local_port, uint32_t peer_addr, uint16_t peer_port, uint32_t now,
                         SockDataHandler handler, SockYieldFn yield) {
     unthread(s);
-    std::unique_lock<std::mutex> l(s->lock);
+    std::unique_lock<Mutex> l(s->lock);
     erase(s);
     s->data_handler = handler;
     s->yield_fn = yield;
@@ -159,7 +159,7 @@ int TcpEngine::tcp_listen(TcpSocket *s, uint16_t local_port, uint32_t peer_addr,
                           uint16_t timeout_s, uint32_t now, SockDataHandler handler, SockYieldFn yield) {
     unthread(s);
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         erase(s);
         s->data_handler = handler;
         s->yield_fn = yield;
@@ -331,7 +331,7 @@ void TcpEngine::sendProbe(TcpSocket *s, uint32_t now) {
 
 void TcpEngine::challengeAck(TcpSocket *s, uint32_t now) {
     {
-        std::lock_guard<std::mutex> g(rstMutex);
+        AutoLock g(rstMutex);
         if (challenge_deadline && !deadlinePassed(challenge_deadline, now)) return;
         challenge_deadline = deadlineAfter(now, kChallengeInterval);
     }
@@ -504,7 +504,7 @@ void TcpEngine::closeLocked(TcpSocket *s, uint32_t now) {
 void TcpEngine::tcp_close(TcpSocket *s, uint32_t now) {
     bool unlink;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         closeLocked(s, now);
         unlink = s->state == TCP_CLOSED;
     }
@@ -513,14 +513,14 @@ void TcpEngine::tcp_close(TcpSocket *s, uint32_t now) {
 
 void TcpEngine::tcp_abort(TcpSocket *s, uint32_t now) {
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         abortLocked(s, now);
     }
     unthread(s);
 }
 
 int TcpEngine::tcp_write(TcpSocket *s, const uint8_t *data, int len, uint32_t now) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     // Writing after the peer's FIN (half-close) is allowed.
     if (s->state != TCP_ESTABLISHED && s->state != TCP_CLOSE_WAIT) return -1;
     if (len <= 0 || !data) return 0;
@@ -550,7 +550,7 @@ int TcpEngine::tcp_read(TcpSocket *s, uint8_t *buffer, int len, uint32_t now) {
     bool unlink = false;
     int n = 0;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (s->rx_len == 0) {
             if (s->state == TCP_CLOSE_WAIT) closeLocked(s, now);
             unlink = s->state == TCP_CLOSED && s->linked;
@@ -586,13 +586,13 @@ void TcpEngine::timers(uint32_t now) {
     std::vector<TcpSocket *> live;  // reserved capacity: no allocation in steady state
     live.reserve(kPoolSize);
     {
-        std::lock_guard<std::mutex> g(allsocs_mutex);
+        AutoLock g(allsocs_mutex);
         for (TcpSocket *p = tcp_allsocs; p && live.size() < kPoolSize; p = p->next) live.push_back(p);
     }
     for (TcpSocket *s : live) {
         bool unlink = false;
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             if (s->state == TCP_CLOSED) {
                 unlink = true;
             } else {
@@ -639,9 +639,9 @@ uint32_t TcpEngine::nextTimerDeadline(uint32_t now) {
         if (d && (earliest == 0 || seqLt(d, earliest))) earliest = d;
     };
     {
-        std::lock_guard<std::mutex> g(allsocs_mutex);
+        AutoLock g(allsocs_mutex);
         for (TcpSocket *p = tcp_allsocs; p; p = p->next) {
-            std::lock_guard<std::mutex> l(p->lock);
+            AutoLock l(p->lock);
             if (p->state == TCP_CLOSED) {
                 consider(now ? now : 1);  // to be unlinked
                 continue;
@@ -670,7 +670,7 @@ void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t 
     std::vector<TcpSocket *> hits;
     hits.reserve(kPoolSize);
     {
-        std::lock_guard<std::mutex> g(allsocs_mutex);
+        AutoLock g(allsocs_mutex);
         for (TcpSocket *p = tcp_allsocs; p; p = p->next)
             if (p->local_port == srcPort && p->peer_port == dstPort && p->peer_addr == quoted.destination())
                 hits.push_back(p);
@@ -679,7 +679,7 @@ void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t 
         bool unlink = false;
         SockNotifyFn notify;
         {
-            std::lock_guard<std::mutex> l(s->lock);
+            AutoLock l(s->lock);
             notify = s->notify_fn;
             int k = kind;
             if (k == 5) {
@@ -719,16 +719,16 @@ void TcpEngine::tcp_cancel(const Ipv4View &quoted, int kind, int code, uint32_t 
 void TcpEngine::unlinkIfClosed(TcpSocket *s) {
     bool unlink;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         unlink = s->ip_type == ip::kProtoTcp && s->state == TCP_CLOSED && s->rx_len == 0;
     }
     if (unlink) unthread(s);
 }
 
 int TcpEngine::tcp_allclosed() {
-    std::lock_guard<std::mutex> g(allsocs_mutex);
+    AutoLock g(allsocs_mutex);
     for (TcpSocket *p = tcp_allsocs; p; p = p->next) {
-        std::lock_guard<std::mutex> l(p->lock);
+        AutoLock l(p->lock);
         if (p->state <= TCP_LAST_ACK) return 0;
     }
     return 1;
@@ -738,7 +738,7 @@ void TcpEngine::tcp_shutdown(uint32_t now) {
     for (;;) {
         TcpSocket *s;
         {
-            std::lock_guard<std::mutex> g(allsocs_mutex);
+            AutoLock g(allsocs_mutex);
             s = tcp_allsocs;
         }
         if (!s) return;
@@ -747,9 +747,9 @@ void TcpEngine::tcp_shutdown(uint32_t now) {
 }
 
 void TcpEngine::resetPool() {
-    std::lock_guard<std::mutex> g(allsocs_mutex);
+    AutoLock g(allsocs_mutex);
     for (auto &p : pool_) {
-        std::lock_guard<std::mutex> l(p->lock);
+        AutoLock l(p->lock);
         if (p->linked) continue;
         p->state = TCP_CLOSED;
         p->ip_type = 0;
@@ -762,7 +762,7 @@ void TcpEngine::resetPool() {
 }
 
 void TcpEngine::tcp_flush(TcpSocket *s, uint32_t now) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     s->mode &= static_cast<uint16_t>(~sockmode::kNoFlushNext);
     if (s->tx_len <= s->tx_sent) return;
     // Queued bytes go now, as far as the windows allow (no small-write
@@ -780,7 +780,7 @@ bool TcpEngine::setbuf(TcpSocket *s, uint8_t *buf, int len) {
     uint8_t *target = buf ? buf : s->rx_store;
     int capacity = buf ? std::min(len, kMaxWindow) : kTcpBufferSize;
     if (capacity <= 0) return false;
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     // Held bytes: the in-order data and any out-of-order block beyond it.
     size_t held = static_cast<size_t>(s->rx_len) + (s->frag ? s->frag_end - s->rcv_next : 0);
     if (held > static_cast<size_t>(capacity)) return false;
@@ -791,7 +791,7 @@ bool TcpEngine::setbuf(TcpSocket *s, uint8_t *buf, int len) {
 }
 
 void TcpEngine::releaseCallerBuffer(TcpSocket *s) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     if (s->rx_data == s->rx_store) return;
     size_t held = static_cast<size_t>(s->rx_len) + (s->frag ? s->frag_end - s->rcv_next : 0);
     if (held > static_cast<size_t>(kTcpBufferSize)) {

@@ -38,6 +38,7 @@
 // plain mutexes. The engine allocates nothing after construction.
 #pragma once
 
+#include "service/primitives.h"
 #include "stack/inet_wire.h"
 #include "stack/ip_layer.h"
 
@@ -195,7 +196,7 @@ struct TcpSocket {
     // a dead record cannot see it reused under its feet.
     std::atomic<bool> reserved{false};
     bool udp_linked = false;  // on the UDP list; GUARDED_BY(the UDP list lock)
-    std::mutex lock;
+    Mutex lock;
 };
 
 struct TcpSettings {
@@ -347,13 +348,13 @@ private:
     uint16_t own_mss_;                  // what we can receive (the configured MTU)
     std::atomic<uint16_t> linkMtu_;     // what the link carries toward the peer
     std::array<std::unique_ptr<TcpSocket>, kPoolSize> pool_;
-    std::mutex allsocs_mutex;
-    TcpSocket *tcp_allsocs = nullptr;  // GUARDED_BY(allsocs_mutex)
-    uint16_t lastportused = 0;         // GUARDED_BY(allsocs_mutex)
+    Mutex allsocs_mutex;
+    TcpSocket *tcp_allsocs RYN_GUARDED_BY(allsocs_mutex) = nullptr;
+    uint16_t lastportused RYN_GUARDED_BY(allsocs_mutex) = 0;
     std::atomic<uint32_t> ip_id{0};
-    std::mutex rstMutex;
-    uint32_t rst_deadline = 0;        // GUARDED_BY(rstMutex)
-    uint32_t challenge_deadline = 0;  // GUARDED_BY(rstMutex)
+    Mutex rstMutex;
+    uint32_t rst_deadline RYN_GUARDED_BY(rstMutex) = 0;
+    uint32_t challenge_deadline RYN_GUARDED_BY(rstMutex) = 0;
     std::atomic<uint32_t> pass_deadline{0};
     std::array<std::atomic<uint32_t>, 16> rtt_cache_addr{}, rtt_cache_rto{};
     PortInUse portInUse_ = nullptr;

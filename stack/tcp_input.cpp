@@ -97,7 +97,7 @@ int TcpEngine::processData(TcpSocket *s, const TcpView &seg) {
 void TcpEngine::sendRst(const Ipv4View &ip, const TcpView &seg, uint32_t now) {
     if (seg.has(tcp::kRst)) return;
     {
-        std::lock_guard<std::mutex> g(rstMutex);
+        AutoLock g(rstMutex);
         if (rst_deadline && !deadlinePassed(rst_deadline, now)) return;
         rst_deadline = deadlineAfter(now, kRstInterval);
     }
@@ -127,13 +127,15 @@ void TcpEngine::sendRst(const Ipv4View &ip, const TcpView &seg, uint32_t now) {
     });
 }
 
-void TcpEngine::input(const Ipv4View &ip, uint32_t now) {
+// The socket's lock is taken under the list lock and kept past it (so the
+// socket cannot be unlinked in between), which the analysis cannot follow.
+void TcpEngine::input(const Ipv4View &ip, uint32_t now) RYN_NO_THREAD_SAFETY_ANALYSIS {
     auto seg = TcpView::parse(ip.payload(), ip.payloadLen());
     // The checksum is verified before any field is acted on, RST included.
     if (!seg || !seg->checksumOk(ip.source(), ip.destination())) return;
     TcpSocket *s = nullptr;
     {
-        std::unique_lock<std::mutex> g(allsocs_mutex);
+        AutoLock g(allsocs_mutex);
         TcpSocket *listener = nullptr;
         for (TcpSocket *p = tcp_allsocs; p; p = p->next) {
             if (p->signature != kSocketSignature || p->signature2 != kSocketSignature) return;
@@ -155,7 +157,7 @@ void TcpEngine::input(const Ipv4View &ip, uint32_t now) {
     }
     bool unlink;
     {
-        std::lock_guard<std::mutex> l(s->lock, std::adopt_lock);
+        std::lock_guard<Mutex> l(s->lock, std::adopt_lock);
         if (cfg_.sock_inactive) s->inactive_deadline = deadlineAfter(now, uint32_t{cfg_.sock_inactive} * 1000);
         unlink = segmentArrives(s, ip, *seg, now);
     }

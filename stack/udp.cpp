@@ -50,7 +50,7 @@ int UdpLayer::open(TcpSocket *s, uint16_t local_port, uint32_t peer_addr, uint16
     uint16_t port = tcp_.findfreeport(local_port);
     AutoLock g(mu_);
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         s->next = nullptr;
         s->ttl_exceeded = 0;
         s->error = 0;
@@ -98,7 +98,7 @@ int UdpLayer::close(TcpSocket *s) {
             s->next = nullptr;
         }
     }
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     if (s->ip_type == ip::kProtoUdp) {
         if (s->error == 0) s->error = kErrUdpClosed;
         s->ip_type = 0;
@@ -125,7 +125,7 @@ int UdpLayer::write(TcpSocket *s, const uint8_t *data, int len) {
     uint16_t sport, dport;
     bool noSum;
     {
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (s->ip_type != ip::kProtoUdp) return -1;
         src = s->local_addr;
         dst = s->peer_addr;
@@ -159,7 +159,7 @@ int UdpLayer::write(TcpSocket *s, const uint8_t *data, int len) {
 }
 
 int UdpLayer::read(TcpSocket *s, uint8_t *buf, int len) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     if (s->ip_type != ip::kProtoUdp) return 0;
     if (len < 0) len = s->rx_len;
     if (!buf && len >= s->rx_len) {
@@ -209,7 +209,7 @@ UdpLayer::Input UdpLayer::input(const Ipv4View &ip, bool linkBroadcast) {
             }
         }
         if (!s) return Input::NoSocket;
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         if (s->peer_addr == 0) {
             // A socket open to anyone answers the first sender.
             s->peer_port = dg->srcPort();
@@ -253,7 +253,7 @@ void UdpLayer::cancel(const Ipv4View &quoted, int kind, int code, uint32_t gatew
             if (p->peer_port == 0 && p->local_port == srcPort) found = p;
         if (!found) {
             for (TcpSocket *p = udp_allsocs; p; p = p->next) {
-                std::lock_guard<std::mutex> l(p->lock);
+                AutoLock l(p->lock);
                 if (p->notify_fn) tell.emplace_back(p, p->notify_fn);
             }
         }
@@ -265,14 +265,14 @@ void UdpLayer::cancel(const Ipv4View &quoted, int kind, int code, uint32_t gatew
     SockNotifyFn notify;
     bool dead = !(kind == icmp::kRedirect && exact);
     {
-        std::lock_guard<std::mutex> l(found->lock);
+        AutoLock l(found->lock);
         if (found->error == 0) found->error = code;
         notify = found->notify_fn;
     }
     if (notify) notify(found, kind);
     if (dead) {
         close(found);
-        std::lock_guard<std::mutex> l(found->lock);
+        AutoLock l(found->lock);
         found->error = kErrUdpCancelled;
     }
 }

@@ -3,9 +3,9 @@
 
 #include "service/callbacks.h"
 #include "service/log.h"
+#include "service/manager.h"
 #include "services/envelope.h"
 #include "services/operation.h"
-#include "services/service_table.h"
 #include "services/wire.h"
 
 #include <cstring>
@@ -51,10 +51,6 @@ void storeBe16(unsigned char *p, uint16_t v) {
 }
 
 }  // namespace
-
-RuvaloBarcodeReader::RuvaloBarcodeReader() {
-    ryn::services::registerServiceHandler(kEventReq, &RuvaloBarcodeReader::treatEvent);
-}
 
 bool RuvaloBarcodeReader::Open(PDA_Manager *manager, uint32_t inactivityMs, uint8_t *status) {
     RYN_LOG(OBJ_BARCODE, LOG_INFO, "Start OpenBarcode");
@@ -208,6 +204,15 @@ int RuvaloBarcodeReader::treatEvent(ryn::services::ServiceConnection &connection
         RYN_LOG(OBJ_BARCODE, LOG_ERROR, "RuvaloBarcodeReader event refused (%d)", refused);
         return refused;
     }
+    // The reader is loaded once, before any callback (services/handler_gate.h):
+    // null means the service is being stopped, else it outlives this handler.
+    PDA_Manager *manager = gpPDA_Manager.load();
+    RuvaloBarcodeReader *self = manager ? manager->barcodeReader.load() : nullptr;
+    if (!self) {
+        RYN_LOG(OBJ_BARCODE, LOG_ERROR, "RuvaloBarcodeReader: service stopped, event dropped");
+        return -1;
+    }
+    if (event.closed) self->open = false;  // the terminal closed its reader itself
     const uint8_t status = deliverEvent(event);
     TreePtr answer(TlvTree_New(kEventAnswer));
     if (!answer || !ryn::services::addByte(answer.get(), kEventStatus, status)) return -1;

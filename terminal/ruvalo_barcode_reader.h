@@ -8,8 +8,10 @@
 //
 // Terminal to host: the terminal sends each scanned code (and a reader it
 // closed) as a barcode event on the services connection; treatEvent, the
-// service handler of that request, runs on the services receive thread and
-// hands it to the application's barcode callbacks.
+// service handler of that request, runs on the services receive thread
+// inside the handler gate (services/handler_gate.h) and hands it to the
+// application's barcode callbacks. The container registers it with the
+// other handlers when the service starts.
 #pragma once
 
 #include "services/transport.h"
@@ -54,8 +56,7 @@ public:
     // Longest symbology list of one request.
     static constexpr size_t kMaxSymbologies = 256;
 
-    // Registers treatEvent with the service server.
-    RuvaloBarcodeReader();
+    RuvaloBarcodeReader() = default;
     virtual ~RuvaloBarcodeReader() = default;
     RuvaloBarcodeReader(const RuvaloBarcodeReader &) = delete;
     RuvaloBarcodeReader &operator=(const RuvaloBarcodeReader &) = delete;
@@ -73,10 +74,12 @@ public:
     bool ReadSetting(PDA_Manager *manager, uint32_t tag, unsigned char *destination, size_t capacity,
                      size_t *length = nullptr);
 
-    // Service handler of the barcode event: calls the callbacks and
-    // answers 0 (delivered to a callback) or 1. Returns the write result, or
-    // 4 (no message), 2 (protocol), 5 (size), 7 (no tree) or the parser's
-    // error without answering.
+    // Service handler of the barcode event: loads the container's reader
+    // once, before any callback, then calls the callbacks and answers 0
+    // (delivered to a callback) or 1. Returns the write result, or 4 (no
+    // message), 2 (protocol), 5 (size), 7 (no tree) or the parser's error
+    // without answering; -1 without answering nor calling a callback when
+    // the container has no reader (the service is stopped or stopping).
     static int treatEvent(ryn::services::ServiceConnection &connection, const unsigned char *message,
                           uint32_t length);
 
@@ -94,6 +97,7 @@ public:
     // Calls the callbacks for a decoded event; the status to answer.
     static uint8_t deliverEvent(const Event &event);
 
-    // Set by an open answered with status 0, cleared by such a close.
+    // Set by an open answered with status 0, cleared by such a close or by
+    // the terminal's event that it closed the reader.
     std::atomic<bool> open{false};
 };

@@ -1,13 +1,16 @@
 /*
  * ryn_demo: an example point-of-sale application in plain C.
  *
- * It registers receipt-printing callbacks, starts the service for the
- * activated terminal, waits for the terminal to connect, runs one payment,
- * prints the result and the receipt the terminal sent, and draws that
- * receipt into a PNG file. Everything it uses comes from RYNService.h.
+ * It registers receipt-printing and signature callbacks, starts the service
+ * for the activated terminal, waits for the terminal to connect, runs one
+ * payment, prints the result and the receipt the terminal sent, and draws
+ * that receipt into a PNG file. When the terminal asks for the cardholder's
+ * signature, the demo's "signature pad" draws one, hands it to the terminal
+ * as a monochrome bitmap and writes it as a PNG too. Everything it uses
+ * comes from RYNService.h.
  *
  *   ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]
- *            [--wait SECONDS] [--scan]
+ *            [--signature FILE.png] [--wait SECONDS] [--scan]
  *
  * With --scan it drives the terminal's barcode reader instead of paying:
  * the scanned code arrives through the barcode callbacks (scan_demo.c).
@@ -15,6 +18,7 @@
 #include "RYNService.h"
 #include "receipt_image.h"
 #include "scan_demo.h"
+#include "signature_pad.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -28,6 +32,7 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static char g_receiptText[16384];
 static ReceiptImage *g_image;
 static int g_receipts;
+static SignaturePad *g_signature; /* the last one the terminal asked for */
 
 static void append_text(const char *line) {
     size_t used = strlen(g_receiptText);
@@ -90,22 +95,44 @@ static int on_start_receipt(unsigned char type) {
 
 static int on_end_receipt(void) { return 0; /* printed */ }
 
+/* The terminal asks for the cardholder's signature: *length says how much
+ * room buffer has; the bitmap file goes there and its size into *length. */
+static int on_signature(unsigned short width, unsigned short height, unsigned int timeoutMs, unsigned char *buffer,
+                        unsigned int *length) {
+    (void)timeoutMs; /* drawing takes no time here */
+    SignaturePad *pad = signature_pad_draw(width ? width : 300, height ? height : 100);
+    if (!pad) return 1;
+    size_t size = signature_pad_bitmap(pad, buffer, *length);
+    if (size == 0) { /* does not fit: refuse rather than send half */
+        signature_pad_free(pad);
+        return 1;
+    }
+    *length = (unsigned int)size;
+    pthread_mutex_lock(&g_lock);
+    signature_pad_free(g_signature);
+    g_signature = pad;
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
 static void usage(void) {
     fprintf(stderr,
-            "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png] [--wait SECONDS]\n"
-            "                [--scan]\n"
-            "Runs one payment on the activated terminal and prints its receipt;\n"
-            "with --scan, reads a barcode with the terminal's reader instead.\n");
+            "usage: ryn_demo [--amount MINOR_UNITS] [--currency CODE] [--receipt FILE.png]\n"
+            "                [--signature FILE.png] [--wait SECONDS] [--scan]\n"
+            "Runs one payment on the activated terminal and prints its receipt; a signature\n"
+            "the terminal asks for is drawn, sent and written to the signature file.\n"
+            "With --scan, reads a barcode with the terminal's reader instead of paying.\n");
 }
 
 int main(int argc, char **argv) {
-    const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png";
+    const char *amount = "2500", *currency = "978", *receiptPath = "receipt.png", *signaturePath = "signature.png";
     int waitSeconds = 30;
     int scan = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--amount") && i + 1 < argc) amount = argv[++i];
         else if (!strcmp(argv[i], "--currency") && i + 1 < argc) currency = argv[++i];
         else if (!strcmp(argv[i], "--receipt") && i + 1 < argc) receiptPath = argv[++i];
+        else if (!strcmp(argv[i], "--signature") && i + 1 < argc) signaturePath = argv[++i];
         else if (!strcmp(argv[i], "--wait") && i + 1 < argc) waitSeconds = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--scan")) scan = 1;
         else {
@@ -124,6 +151,7 @@ int main(int argc, char **argv) {
     callbacks.cutPaper = on_cut;
     callbacks.startReceipt = on_start_receipt;
     callbacks.endReceipt = on_end_receipt;
+    callbacks.signatureCapture = on_signature;
     if (scan) scan_demo_callbacks(&callbacks);
     registerCallback(callbacks); /* before the service starts */
 
@@ -165,6 +193,7 @@ int main(int argc, char **argv) {
         const int scanStatus = scan_demo_run(waitSeconds);
         stopRynService();
         receipt_image_free(g_image);
+        signature_pad_free(g_signature);
         return scanStatus;
     }
 
@@ -197,11 +226,19 @@ int main(int argc, char **argv) {
         printf("Receipt image written to %s\n", receiptPath);
     else
         fprintf(stderr, "ryn_demo: could not write %s\n", receiptPath);
+    if (g_signature) {
+        if (signature_pad_write_png(g_signature, signaturePath) == 0)
+            printf("The terminal asked for the cardholder's signature: drawn, sent, and written to %s\n",
+                   signaturePath);
+        else
+            fprintf(stderr, "ryn_demo: could not write %s\n", signaturePath);
+    }
     pthread_mutex_unlock(&g_lock);
 
     ryn_transaction_in_release(in);
     ryn_transaction_out_release(out);
     stopRynService();
     receipt_image_free(g_image);
+    signature_pad_free(g_signature);
     return status;
 }

@@ -74,18 +74,24 @@ int scan_demo_run(int waitSeconds) {
         if (pthread_cond_timedwait(&g_scanned, &g_lock, &until) != 0) break;
     }
     const int got = g_haveCode;
+    pthread_mutex_unlock(&g_lock);
+    if (!got) fprintf(stderr, "ryn_demo: no code scanned in %d s\n", waitSeconds);
+
+    /* The plain callback comes first and wakes this thread; the extended one,
+     * with the symbology, follows on the service thread at once. Stopping
+     * and closing the reader (two exchanges with the terminal) leaves it the
+     * time to arrive before the code is shown. */
+    bcrStopScan(&status);
+    closeBarcode(&status);
     if (got) {
+        pthread_mutex_lock(&g_lock);
         if (g_symbology[0]) {
             const int number = bcrCodeUDSIToSymbology(g_symbology);
             printf("Scanned: %s (symbology %s: %s)\n", g_code, g_symbology, bcrSymbologyToText(number));
         } else {
             printf("Scanned: %s\n", g_code);
         }
+        pthread_mutex_unlock(&g_lock);
     }
-    pthread_mutex_unlock(&g_lock);
-    if (!got) fprintf(stderr, "ryn_demo: no code scanned in %d s\n", waitSeconds);
-
-    bcrStopScan(&status);
-    closeBarcode(&status);
     return got ? 0 : 1;
 }

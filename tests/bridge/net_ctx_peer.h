@@ -149,7 +149,7 @@ public:
     ryn::inet::TcpSocket *record(int i) { return &terminal_->tcp().pool(i); }
     uint16_t stateOf(int i) {
         ryn::inet::TcpSocket *s = record(i);
-        std::lock_guard<std::mutex> l(s->lock);
+        AutoLock l(s->lock);
         return s->state;
     }
     int listen(int i, uint16_t port) { return tcp().tcp_listen(record(i), port, 0, 0, 0, TIME_READ_MS()); }

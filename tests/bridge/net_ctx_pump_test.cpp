@@ -491,7 +491,7 @@ TEST_F(PumpWithTerminal, TerminalConnectsToAListeningContextAndClosesIt) {
     sock_type *first = sockOf(c);
     ASSERT_NE(first, nullptr);
     {
-        std::lock_guard<std::mutex> l(first->lock);
+        AutoLock l(first->lock);
         EXPECT_NE(first->mode & 0x0004, 0) << "every write goes out at once";
     }
 

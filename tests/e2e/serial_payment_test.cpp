@@ -46,10 +46,8 @@ protected:
     void TearDown() override {
         stopRynService();
         if (sim_) {
-            sim_->write("quit\n");
-            // A clean exit: the simulator survived the library (and, in
-            // sanitizer builds, found nothing to report).
-            EXPECT_EQ(sim_->waitExit(10000), 0) << sim_->errText();
+            // A clean exit: the simulator survived the library.
+            EXPECT_EQ(sim_->quit(), 0) << sim_->errText();
             sim_.reset();
         }
         ReceiptRecorder::uninstall();

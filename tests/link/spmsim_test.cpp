@@ -93,6 +93,9 @@ TEST_P(AgainstSimulator, TerminalRestartAndCablePull) {
 
 // Everything the supervisor reports for a link that came up.
 void expectConnectedReport(const PrivateLog &log) {
+    // The link reports itself connected before the last address lines are
+    // written: wait for the last one.
+    EXPECT_TRUE(waitUntil([&] { return log.text().find("Mainfsm: REMOTE ADDR: ") != std::string::npos; }));
     std::string t = log.text();
     EXPECT_NE(t.find("Mainfsm: MAINFCT_PPP: Connected"), std::string::npos);
     EXPECT_NE(t.find("Mainfsm: IP ADDR: 1.1.1.1"), std::string::npos);

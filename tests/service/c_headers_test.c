@@ -57,6 +57,13 @@ int main(void) {
     ryn_transaction_in_release(in);
     ryn_transaction_out_release(out);
 
+    /* The mailbox refuses while the service is not running. */
+    int (*p_receive)(unsigned char *, unsigned int, unsigned int *) = receiveMessage;
+    int (*p_flush)(void) = flushMessages;
+    unsigned char message[8];
+    unsigned int length = 99;
+    if (p_receive(message, sizeof message, &length) != 0 || length != 99 || p_flush() != 0) return 1;
+
     /* A table with eleven slots in order, passed by value. */
     RynCallbacks table = {0};
     table.barcodeEvent = on_barcode;

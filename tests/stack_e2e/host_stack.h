@@ -58,7 +58,7 @@ struct SocketView {
 };
 
 inline SocketView view(TcpSocket *s) {
-    std::lock_guard<std::mutex> l(s->lock);
+    AutoLock l(s->lock);
     SocketView v;
     v.state = s->state;
     v.error = s->error;

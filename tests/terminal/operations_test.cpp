@@ -9,6 +9,7 @@
 #include "service/log.h"
 #include "service/manager.h"
 #include "services/com.h"
+#include "services/memory_transport.h"
 #include "services/operation.h"
 #include "services/peers.h"
 #include "services/power.h"
@@ -290,7 +291,23 @@ struct Delivered {
 };
 std::vector<std::string> Delivered::seen;
 
-TEST(BarcodeEvent, CallbacksStatusAndAnswer) {
+// The container with the terminal's barcode reader, the service the event
+// handler loads before any callback.
+class BarcodeEvent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logDestroy();
+        ryn::createManager();
+        gpPDA_Manager.load()->barcodeReader = new RuvaloBarcodeReader();
+    }
+    void TearDown() override {
+        registerCallback(RynCallbacks{});
+        ryn::destroyManager();
+    }
+    RuvaloBarcodeReader &reader() { return *gpPDA_Manager.load()->barcodeReader.load(); }
+};
+
+TEST_F(BarcodeEvent, CallbacksStatusAndAnswer) {
     constexpr uint32_t code = 0x40002B00, closed = 0x40002B01, sym = 0x40002B02;
     const auto plain = Delivered::code;
     const auto ext = Delivered::ext;
@@ -336,10 +353,46 @@ TEST(BarcodeEvent, CallbacksStatusAndAnswer) {
         EXPECT_EQ(Delivered::seen, c.delivered) << c.what;
         ::close(sv[1]);
     }
-    registerCallback(RynCallbacks{});
 }
 
-TEST(BarcodeEvent, RefusedMessagesAreNotAnswered) {
+// The terminal closing its reader itself: the reader is no longer open.
+TEST_F(BarcodeEvent, ReaderClosedByTheTerminalIsNoLongerOpen) {
+    reader().open = true;
+    MemoryTransport host;
+    const std::string code = envelopeOf(0x60020006, {{0x40002B00, "1"}});
+    EXPECT_GT(RuvaloBarcodeReader::treatEvent(host, reinterpret_cast<const unsigned char *>(code.data()),
+                                              uint32_t(code.size())),
+              0);
+    EXPECT_TRUE(reader().open.load());
+    const std::string closed = envelopeOf(0x60020006, {{0x40002B01, ""}});
+    EXPECT_GT(RuvaloBarcodeReader::treatEvent(host, reinterpret_cast<const unsigned char *>(closed.data()),
+                                              uint32_t(closed.size())),
+              0);
+    EXPECT_FALSE(reader().open.load());
+    EXPECT_EQ(host.writes, 2);
+}
+
+// A stopped (or stopping) service has no reader: the event is dropped
+// before any callback and is not answered.
+TEST_F(BarcodeEvent, WithoutTheReaderNoCallbackAndNoAnswer) {
+    delete gpPDA_Manager.load()->barcodeReader.exchange(nullptr);
+    RynCallbacks callbacks{};
+    callbacks.barcodeEvent = Delivered::code;
+    callbacks.barcodeEventExt = Delivered::ext;
+    callbacks.barcodeClosed = Delivered::closed;
+    registerCallback(callbacks);
+    Delivered::seen.clear();
+    MemoryTransport host;
+    const std::string event =
+        envelopeOf(0x60020006, {{0x40002B00, "4006381333931"}, {0x40002B02, "F"}, {0x40002B01, ""}});
+    EXPECT_EQ(RuvaloBarcodeReader::treatEvent(host, reinterpret_cast<const unsigned char *>(event.data()),
+                                              uint32_t(event.size())),
+              -1);
+    EXPECT_TRUE(Delivered::seen.empty());
+    EXPECT_EQ(host.writes, 0);
+}
+
+TEST_F(BarcodeEvent, RefusedMessagesAreNotAnswered) {
     const std::string good = envelopeOf(0x60020006, {{0x40002B00, "1"}});
     std::string badProtocol = good;
     badProtocol[4] = 0x02;

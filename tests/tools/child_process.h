@@ -105,6 +105,14 @@ public:
         return lines_.size();
     }
 
+    // Asks a simulator to stop ("quit" on its stdin) and waits: its exit
+    // status as waitExit gives it (0: a clean exit, which in sanitizer builds
+    // also means nothing was reported).
+    int quit(int timeoutMs = 10000) {
+        write("quit\n");
+        return waitExit(timeoutMs);
+    }
+
     // Exit status, or -1 when it did not exit in time (-2 killed by a signal).
     // The exit status once the child has exited and everything it wrote
     // has been collected (so lines() holds its last words).

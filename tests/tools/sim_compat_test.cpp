@@ -4,8 +4,17 @@
 // simulator's print commands. If the two sides drift apart, this fails.
 #include "ipterminal/ip_manager.h"
 #include "ryn_callbacks.h"
+#include "service/manager.h"
+#include "services/cnx.h"
 #include "services/envelope.h"
+#include "services/host_services.h"
+#include "services/memory_transport.h"
+#include "services/message_to_pda.h"
 #include "services/oka_printer.h"
+#include "services/service_table.h"
+#include "services/sign_capture.h"
+#include "tools/bitmap_maker.h"
+#include "tools/terminal/host_requests.h"
 #include "terminal/transaction.h"
 #include "tools/terminal/discovery.h"
 #include "tools/terminal/protocol.h"
@@ -15,6 +24,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -150,6 +160,100 @@ TEST(SimCompatTest, ReceiptPrintedByTheLibrarysPrinterService) {
                                                     "TRANSACTION 00002000 APPROVED"}));
     EXPECT_EQ(printer.currentJobId, 0u);  // the job was closed
     EXPECT_EQ(printer.lastJobId, 1u);
+}
+
+// ---- the terminal's other requests, answered by the library's handlers ----
+
+char *resolveExample(const char *name) {
+    char *out = static_cast<char *>(std::malloc(16));
+    std::strcpy(out, std::strcmp(name, "terminal.example") == 0 ? "10.1.2.3" : "");
+    return out;
+}
+
+bool oneEthernetInterface(std::vector<Cnx::Interface> &out) {
+    Cnx::Interface eth;
+    eth.name = "eth0";
+    eth.ipv4 = eth.broadcast = eth.hasMac = true;
+    eth.mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    out = {eth};
+    return true;
+}
+
+std::string g_drawn;  // the bitmap the "application" answered with
+
+int drawSignature(unsigned short width, unsigned short height, unsigned int, unsigned char *buffer,
+                  unsigned int *length) {
+    g_drawn = ryn::test::monochromeBitmap(width, height, [&](int x, int y) { return y == (x * height) / width; });
+    if (g_drawn.size() > *length) return 1;
+    std::memcpy(buffer, g_drawn.data(), g_drawn.size());
+    *length = unsigned(g_drawn.size());
+    return 0;
+}
+
+TEST(SimCompatTest, EveryHostRequestAnsweredByTheLibrarysHandlers) {
+    ryn::createManager();
+    PDA_Manager *manager = gpPDA_Manager.load();
+    manager->signCapture = new SignCapture();
+    manager->messageToPda = new MessageToPda();
+    ryn::services::registerHostServiceHandlers(&resolveExample);
+    Cnx::listInterfaces = &oneEthernetInterface;
+    registerSignCapCallback(drawSignature);
+    std::string stored;
+
+    struct Case {
+        const char *words;
+        const char *event;
+    } cases[] = {
+        {"signature 200x80 30", "SIGNATURE captured 200x80 2302 bytes 200 ink saved"},
+        {"signature 200x80 30 noimage", "SIGNATURE empty"},
+        {"signature 481x80", "SIGNATURE refused"},
+        {"message hello host", "MESSAGE accepted"},
+        {"power", "POWER ac=0 flag=0 percent=0 voltage=0 current=0 temperature=0 status=0"},
+        {"pda-info", "PDA-INFO serial=\"\""},
+        {"addon-info", "ADDON-INFO type=5 version=99.99.00"},
+        {"com-state", "COM-STATE WLAN=off/00:00:00:00:00:00 LAN=on/02:11:22:33:44:55 BT=off/00:00:00:00:00:00 "
+                      "GPRS=off/00:00:00:00:00:00"},
+        {"set-channel 1", "SET-CHANNEL status=1"},
+        {"host-by-name terminal.example", "HOST-BY-NAME terminal.example 10.1.2.3"},
+        {"host-by-name nowhere.invalid", "HOST-BY-NAME nowhere.invalid -"},
+        {"domain-name 127.0.0.1", "DOMAIN-NAME 127.0.0.1 localhost"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        Recorder out;
+        st::Terminal::Config config = quiet(false);
+        config.storeSignature = [&stored](const std::string &bitmap) {
+            stored = bitmap;
+            return std::string("saved");
+        };
+        st::Terminal terminal(config, out);
+        terminal.connected(0);
+        terminal.ask(*st::parseHostRequest(c.words, nullptr), 0);
+        ASSERT_EQ(out.services.size(), 1u);
+        const std::string &request = out.services[0];
+        sTLV_TREE_NODE *tree = nullptr;
+        ASSERT_EQ(ryn::services::TLVTree_DecodeServiceMsg(reinterpret_cast<const unsigned char *>(request.data()),
+                                                          request.size(), &tree),
+                  ryn::services::DecodeStatus::Ok);
+        const ryn::services::ServiceEntry *entry = ryn::services::defaultServiceTable().find(TlvTree_GetTag(tree));
+        TlvTree_Release(tree);
+        ASSERT_TRUE(entry && entry->handler.load());
+        ryn::test::MemoryTransport connection;
+        entry->handler.load()(connection, reinterpret_cast<const unsigned char *>(request.data()),
+                              uint32_t(request.size()));
+        terminal.received(st::Conn::Services, reinterpret_cast<const unsigned char *>(connection.written.data()),
+                          connection.written.size(), 0);
+        EXPECT_EQ(out.events, std::vector<std::string>{c.event});
+    }
+    EXPECT_EQ(stored, g_drawn);
+    std::vector<unsigned char> buffer(64);
+    uint32_t length = 0;
+    manager->messageToPda.load()->receive(manager, buffer.data(), uint32_t(buffer.size()), &length);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer.data()), length), "hello host");
+
+    registerSignCapCallback(nullptr);
+    Cnx::listInterfaces = &Cnx::listHostInterfaces;
+    ryn::destroyManager();
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include "tools/spmsim-ip/net.h"
 #include "tools/terminal/discovery.h"
+#include "tools/terminal/host_requests.h"
 #include "tools/terminal/message.h"
 #include "tools/terminal/protocol.h"
 #include "tools/terminal/session.h"
+#include "tools/terminal/signature_store.h"
 #include "tools/terminal/terminal.h"
 
 #include <arpa/inet.h>
@@ -71,6 +73,18 @@ private:
     }
     void handleControl(const std::vector<pollfd> &fds);
     void readCommands();
+    // "ask KIND [ARGS]": a host request on the services connection.
+    void ask(const std::string &words) {
+        std::string error;
+        const auto request = simterm::parseHostRequest(words, &error);
+        if (!request) {
+            note("ask: %s", error.c_str());
+        } else if (!terminal_) {
+            event(std::string(simterm::eventName(request->kind)) + " not-connected");
+        } else {
+            terminal_->ask(*request, nowMs());
+        }
+    }
     // Waits for fd (or only for control input when fd is -1) until the
     // deadline: 1 ready, 0 timed out, -1 stopped.
     int wait(int fd, short events, uint64_t deadline);
@@ -102,6 +116,7 @@ private:
     std::string commandBuffer_;
     unsigned badDatagrams_ = 0;
     bool warnedUnverified_ = false;
+    simterm::Terminal *terminal_ = nullptr;  // while serving
     bool cutDone_ = false;  // --cut-answer acts once per run
     std::optional<simterm::Terminal::Children> owedResult_;
 };
@@ -139,12 +154,14 @@ void Simulator::readCommands() {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line == "quit") {
             stop_ = true;
+        } else if (line.rfind("ask ", 0) == 0) {
+            ask(line.substr(4));
         } else if (!line.empty()) {
             std::string error;
             if (auto done = device_.command(line, nowMs(), &error))
                 event(*done);
             else
-                note("'%.64s': %s (commands: quit, scan, scan-closed, fault)", line.c_str(), error.c_str());
+                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -274,6 +291,12 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     config.echoIntervalMs = o_.echoIntervalMs;
     config.merchant = o_.merchant;
     config.terminalNumber = o_.terminalNumber;
+    config.signatureWidth = o_.signatureWidth;
+    config.signatureHeight = o_.signatureHeight;
+    if (!o_.signatureOut.empty())
+        config.storeSignature = [this](const std::string &bitmap) {
+            return simterm::storeSignatureFile(o_.signatureOut, bitmap);
+        };
     config.device = &device_;
 
     simterm::Session session(
@@ -284,6 +307,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     if (owedResult_) terminal.oweResult(std::move(*owedResult_));
     owedResult_.reset();
     session.start(terminal, nowMs());
+    terminal_ = &terminal;
     while (!stop_ && session.pump(nowMs())) {
         std::vector<pollfd> fds = session.pollSet();
         const size_t sessionFds = fds.size();
@@ -296,6 +320,7 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         }
         if (r > 0) handleControl(std::vector<pollfd>(fds.begin() + long(sessionFds), fds.end()));
     }
+    terminal_ = nullptr;
     if (session.ended()) note("connection lost: %s", session.reason().c_str());
     terminal.disconnected();
     owedResult_ = terminal.takeOwedResult();

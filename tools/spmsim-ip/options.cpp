@@ -1,5 +1,7 @@
 #include "tools/spmsim-ip/options.h"
 
+#include "tools/terminal/signature_store.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -76,6 +78,10 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--retry-max", number(o.retryMaxMs, 3600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
+        {"--signature", Setter([&o](const std::string &v) {
+             return simterm::parseArea(v, o.signatureWidth, o.signatureHeight);
+         })},
+        {"--signature-out", text(o.signatureOut)},
         {"--cut-answer", Setter([&o](const std::string &v) {
              if (v != "echo" && v != "transaction") return false;
              o.cutAnswer = v;
@@ -180,6 +186,23 @@ Payments:
   --echo-interval MS      echo the host after this much idle time on the
                           services connection; 0 disables (default 5000).
                           Three unanswered echoes in a row drop the connections.
+  --signature WxH         ask the host for the cardholder's signature (an area
+                          of W by H pixels) during each approved payment
+  --signature-out FILE    keep the signature bitmaps the host sends in FILE
+
+Host requests: type "ask KIND [ARGS]" on standard input to send one on the
+services connection; the checked answer comes back as an event:
+  ask signature [WxH] [TIMEOUT_S] [noimage]   SIGNATURE captured|empty|refused|...
+  ask message TEXT | ask message-hex HEX      MESSAGE accepted
+  ask power | pda-info | addon-info | com-state
+                                              POWER ..., PDA-INFO ..., ADDON-INFO ...,
+                                              COM-STATE ...
+  ask set-channel N                           SET-CHANNEL status=N
+  ask host-by-name NAME                       HOST-BY-NAME NAME ADDRESS|-
+  ask domain-name ADDRESS                     DOMAIN-NAME ADDRESS NAME|-
+  ask raw HEX                                 RAW sent N bytes (no answer awaited)
+An answer that breaks the message layout is reported as "<KIND> bad-answer
+<why>", none in time as "<KIND> timeout".
 
 Devices (the host drives them over the channel; see docs/simulator-ip.md):
   printer with a logo store, barcode reader, management (TMS) parameters and
@@ -199,6 +222,7 @@ Commands on standard input, one per line:
                           (no answer), wrong-root (answer under another root),
                           drop (half the answer, then both connections close)
   fault clear             forget the faults set
+  ask KIND [ARGS]         a request to the host (see "Host requests" above)
   quit                    stop
 
 Faults, for tests of the host:
@@ -215,11 +239,12 @@ Events, one per line on standard output:
   RECEIPT failed <timeout|refused|bad-answer>, PUSHED <0|1|timeout>,
   UNSUPPORTED <tag>, DISCONNECTED, BYE; CUT when an answer was cut,
   UNANSWERED <amount> <verdict> when a disconnect cut off a payment (pushed
-  after reconnection with --push-result); the devices' events (PRINTER open,
-  PRINT text <text>, LOGO stored <name> <size>, BARCODE open <ms>, BARCODE
-  sent, BARCODE delivered|not-delivered|timeout, TMS write ..., UPDATE done,
-  RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n> <text>, SHORTCUT
-  <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...).
+  after reconnection with --push-result); the answers to "ask" (SIGNATURE ...,
+  MESSAGE accepted, POWER ..., and the others above); the devices' events
+  (PRINTER open, PRINT text <text>, LOGO stored <name> <size>, BARCODE open
+  <ms>, BARCODE sent, BARCODE delivered|not-delivered|timeout, TMS write ...,
+  UPDATE done, RESET <info>, BACKLIGHT <0|1>, TIME set ..., MESSAGE <n>
+  <text>, SHORTCUT <n>, KEYS <keys>, STATE <n>, FAULT ..., SCAN queued ...).
 Diagnostics go to standard error. Type "quit" on standard input, or send
 SIGINT or SIGTERM, to stop.
 

@@ -33,6 +33,10 @@ struct Options {
     uint32_t retryMaxMs = 10000;
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
+    // Ask for the cardholder's signature during approved payments (width 0:
+    // never); keep the received bitmaps in signatureOut.
+    uint16_t signatureWidth = 0, signatureHeight = 0;
+    std::string signatureOut;
     std::string scanCode = "4006381333931";  // what a scan started by the host reads
     std::string scanSymbology = "F";         // its symbology identifier; empty: plain events
     uint32_t scanDelayMs = 500;

@@ -31,6 +31,8 @@
 #include "tools/spmsim/terminal_service.h"
 #include "tools/spmsim/tun.h"
 #include "tools/spmsim/tx_queue.h"
+#include "tools/terminal/host_requests.h"
+#include "tools/terminal/signature_store.h"
 
 extern "C" {
 #include "lwip/netif.h"
@@ -77,6 +79,9 @@ const char kUsage[] =
     "  --delay MS           with --terminal: wait before printing and answering\n"
     "  --echo-interval MS   with --terminal: idle time before the terminal's echo\n"
     "                       request to the host (default 5000; 0: never)\n"
+    "  --signature WxH      with --terminal: ask the host for the cardholder's\n"
+    "                       signature (W by H pixels) during approved payments\n"
+    "  --signature-out FILE with --terminal: keep the signature bitmaps in FILE\n"
     "  --scan-code TEXT     with --terminal: the code a scan started by the host\n"
     "                       reads (default 4006381333931)\n"
     "  --scan-symbology ID  with --terminal: its symbology identifier (default F,\n"
@@ -129,6 +134,11 @@ const char kUsage[] =
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
+    "  ask KIND [ARGS]  with --terminal: a request to the host on the services\n"
+    "            connection (signature [WxH] [TIMEOUT_S] [noimage], message TEXT,\n"
+    "            message-hex HEX, power, pda-info, addon-info, com-state,\n"
+    "            set-channel N, host-by-name NAME, domain-name ADDRESS, raw HEX);\n"
+    "            the checked answer is an event: SIGNATURE ..., MESSAGE ..., ...\n"
     "  with --terminal, the device commands of docs/simulator-ip.md:\n"
     "  scan CODE [SYMBOLOGY], scan-closed, fault TAG|any KIND, fault clear\n"
     "  quit      exit (end of stdin, SIGINT and SIGTERM do the same)\n"
@@ -213,7 +223,8 @@ Settings parseArguments(int argc, char** argv) {
     kSink,
     kSource
   };
-  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kScanCode, kScanSymbology, kScanDelay };
+  enum { kTerminal = 2000, kDeclineAbove, kDelay, kEchoInterval, kSignature, kSignatureOut, kScanCode, kScanSymbology,
+         kScanDelay };
   enum { kMru = 3000 };
   enum { kEscape = 3100, kNoAccm };
   enum { kCorrupt = 3200, kFrameDrop, kFrameDuplicate, kFrameDelay, kStallEvery, kPaceRx, kFaultSeed };
@@ -235,6 +246,8 @@ Settings parseArguments(int argc, char** argv) {
       {"echo-interval", required_argument, nullptr, kEchoInterval},
       {"escape", required_argument, nullptr, kEscape},
       {"no-accm", no_argument, nullptr, kNoAccm},
+      {"signature", required_argument, nullptr, kSignature},
+      {"signature-out", required_argument, nullptr, kSignatureOut},
       {"scan-code", required_argument, nullptr, kScanCode},
       {"scan-symbology", required_argument, nullptr, kScanSymbology},
       {"scan-delay", required_argument, nullptr, kScanDelay},
@@ -304,6 +317,21 @@ Settings parseArguments(int argc, char** argv) {
         (c == kDelay ? s.service.terminal.delayMs : s.service.terminal.echoIntervalMs) = static_cast<uint32_t>(v);
         s.terminalTuned = true;
         break;
+      case kSignature:
+        if (!simterm::parseArea(optarg, s.service.terminal.signatureWidth, s.service.terminal.signatureHeight)) {
+          usageError("--signature wants WIDTHxHEIGHT (1-65535 each)");
+        }
+        s.terminalTuned = true;
+        break;
+      case kSignatureOut: {
+        if (optarg[0] == '\0') usageError("--signature-out needs a path");
+        std::string path = optarg;
+        s.service.terminal.storeSignature = [path](const std::string& bitmap) {
+          return simterm::storeSignatureFile(path, bitmap);
+        };
+        s.terminalTuned = true;
+        break;
+      }
       case kScanCode:
         if (optarg[0] == '\0' || std::strlen(optarg) > 256) usageError("--scan-code wants 1 to 256 characters");
         s.device.scanCode = optarg;
@@ -430,7 +458,7 @@ Settings parseArguments(int argc, char** argv) {
     if (s.terminalService && port == s.service.channelPort) usageError("--terminal serves port 5188; choose another --echo-port");
   }
   if (s.terminalTuned && !s.terminalService) {
-    usageError("--decline-above, --delay, --echo-interval and --scan-* need --terminal");
+    usageError("--decline-above, --delay, --echo-interval, --signature* and --scan-* need --terminal");
   }
   return s;
 }
@@ -734,6 +762,16 @@ class Simulator {
       terminal_.apps().hold(text == "hold");
     } else if (text == "deaf" || text == "hear") {
       deaf_ = text == "deaf";
+    } else if (text.compare(0, 4, "ask ") == 0) {
+      std::string error;
+      const auto request = simterm::parseHostRequest(text.substr(4), &error);
+      if (!request) {
+        std::fprintf(stderr, "spmsim: ask: %s\n", error.c_str());
+      } else if (!service_) {
+        std::fprintf(stderr, "spmsim: ask needs --terminal\n");
+      } else {
+        service_->ask(*request, nowUs() / 1000u);
+      }
     } else if (device_) {
       std::string error;
       if (auto done = device_->command(text, nowUs() / 1000u, &error)) {
@@ -742,7 +780,7 @@ class Simulator {
         std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
       }
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, stall, connect, hold, release, deaf, hear, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, stall, connect, hold, release, deaf, hear, ask, quit)\n",
                    text.c_str());
     }
   }

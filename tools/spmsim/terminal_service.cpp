@@ -398,6 +398,14 @@ void TerminalService::poll(uint64_t now) {
   }
 }
 
+void TerminalService::ask(const simterm::HostRequest& request, uint64_t now) {
+  if (!session_) {
+    events_(std::string(simterm::eventName(request.kind)) + " not-connected");
+    return;
+  }
+  session_->terminal.ask(request, now);  // the loop's next poll() sends it
+}
+
 int TerminalService::waitMs(uint64_t now) const {
   if (!linkUp()) return -1;
   if (!incoming_.empty()) return 0;

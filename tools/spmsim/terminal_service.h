@@ -72,6 +72,10 @@ class TerminalService {
   void abortAll();
 
   bool inSession() const { return session_ != nullptr; }
+  // A request to the host on the services connection (see
+  // tools/terminal/host_requests.h); without a session its event says
+  // "not-connected".
+  void ask(const simterm::HostRequest& request, uint64_t nowMs);
 
   // Called from lwIP's accept callback only.
   void accepted(std::unique_ptr<LwipStream> stream);

@@ -47,7 +47,7 @@ struct Terminal::Pending {
 
 // A transaction between its request and its answer on the channel.
 struct Terminal::Job {
-    enum class Stage { Delay, Printing };
+    enum class Stage { Delay, Signature, Printing };
     struct Command {
         uint32_t code;
         uint32_t param1;
@@ -189,6 +189,30 @@ void Terminal::startTransaction(Tree request, uint64_t now) {
 
 void Terminal::advanceJob(uint64_t now) {
     if (!job_ || job_->stage != Job::Stage::Delay || now < job_->readyAt) return;
+    if (config_.signatureWidth != 0 && job_->decision.approved) {
+        job_->stage = Job::Stage::Signature;
+        HostRequest request;
+        request.kind = Ask::Signature;
+        request.width = config_.signatureWidth;
+        request.height = config_.signatureHeight;
+        request.timeoutSeconds = config_.signatureTimeoutSeconds;
+        auto p = std::make_unique<Pending>();
+        p->bytes = encodeHostRequest(request);
+        p->answerTag = answerTagOf(request);
+        // The host may take the whole capture time, plus the usual margin.
+        p->timeoutMs = uint32_t(request.timeoutSeconds) * 1000u + config_.answerTimeoutMs;
+        p->what = "signature";
+        p->done = [this, request](const Tree *answer, uint64_t when) {
+            out_.event(verdictEvent(request, answer));
+            if (job_ && job_->stage == Job::Stage::Signature) startReceipt(when);
+        };
+        sendServices(std::move(p), now);
+        return;
+    }
+    startReceipt(now);
+}
+
+void Terminal::startReceipt(uint64_t now) {
     if (!config_.receipt) {
         answerTransaction(now);
         return;
@@ -288,6 +312,30 @@ void Terminal::pushDeviceEvents(uint64_t now) {
 
 void Terminal::finishReceipt(const std::string &outcome) { out_.event("RECEIPT " + outcome); }
 
+std::string Terminal::verdictEvent(const HostRequest &request, const Tree *answer) {
+    Verdict verdict = describeAnswer(request, answer);
+    if (!verdict.image.empty() && config_.storeSignature) {
+        const std::string stored = config_.storeSignature(verdict.image);
+        if (!stored.empty()) verdict.event += " " + stored;
+    }
+    return verdict.event;
+}
+
+void Terminal::ask(const HostRequest &request, uint64_t now) {
+    if (!connected_) {
+        out_.event(std::string(eventName(request.kind)) + " not-connected");
+        return;
+    }
+    auto p = std::make_unique<Pending>();
+    p->bytes = encodeHostRequest(request);
+    p->answerTag = answerTagOf(request);
+    p->timeoutMs = config_.answerTimeoutMs;
+    if (request.kind == Ask::Signature) p->timeoutMs += uint32_t(request.timeoutSeconds) * 1000u;
+    p->what = std::string("request ") + eventName(request.kind);
+    p->done = [this, request](const Tree *answer, uint64_t) { out_.event(verdictEvent(request, answer)); };
+    sendServices(std::move(p), now);
+}
+
 void Terminal::answerTransaction(uint64_t now) {
     if (!job_) return;
     std::unique_ptr<Job> job = std::move(job_);
@@ -324,11 +372,16 @@ void Terminal::sendServices(std::unique_ptr<Pending> request, uint64_t now) {
 }
 
 void Terminal::pumpServices(uint64_t now) {
-    if (!connected_ || inFlight_ || servicesQueue_.empty()) return;
-    inFlight_ = std::move(servicesQueue_.front());
-    servicesQueue_.pop_front();
-    inFlight_->deadline = now + inFlight_->timeoutMs;
-    out_.send(Conn::Services, inFlight_->bytes);
+    while (connected_ && !inFlight_ && !servicesQueue_.empty()) {
+        inFlight_ = std::move(servicesQueue_.front());
+        servicesQueue_.pop_front();
+        inFlight_->deadline = now + inFlight_->timeoutMs;
+        out_.send(Conn::Services, inFlight_->bytes);
+        if (inFlight_->answerTag != 0) return;
+        // Sent as is, no answer awaited (the host should not give one).
+        std::unique_ptr<Pending> sent = std::move(inFlight_);
+        if (sent->done) sent->done(nullptr, now);
+    }
 }
 
 void Terminal::onServicesMessage(const std::string &message, uint64_t now) {

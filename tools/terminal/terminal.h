@@ -8,20 +8,24 @@
 // and nextDeadline() says when tick() is due next. No I/O, no threads, no
 // clock reads except Config::wallClock for the receipt's date.
 //
-// Per transaction request: optional delay, then the receipt (open, start
-// receipt, text lines, feed, cut, end receipt, close; each waits for its
-// answer), then the answer on the channel, then the optional pushed
-// result. Channel requests are answered in arrival order; a transaction
-// holds back the requests behind it until it has been answered. A
-// transaction cut off by a disconnect before its answer is completed all
-// the same (the terminal has already decided it); with pushResult its
-// result is pushed once the connections are back.
+// Per transaction request: optional delay, then, when configured and the
+// payment is approved, the cardholder's signature asked of the host, then
+// the receipt (open, start receipt, text lines, feed, cut, end receipt,
+// close; each waits for its answer), then the answer on the channel, then
+// the optional pushed result. ask() sends any other host request
+// (tools/terminal/host_requests.h) in line with these and reports the
+// checked answer as an event. Channel requests are answered in arrival
+// order; a transaction holds back the requests behind it until it has been
+// answered. A transaction cut off by a disconnect before its answer is
+// completed all the same (the terminal has already decided it); with
+// pushResult its result is pushed once the connections are back.
 //
 // Threading: one thread calls everything. Output must not call back in.
 #pragma once
 
 #include "tools/terminal/concert.h"
 #include "tools/terminal/device.h"
+#include "tools/terminal/host_requests.h"
 #include "tools/terminal/message.h"
 
 #include <cstdint>
@@ -53,6 +57,14 @@ public:
         uint32_t maxPayload = 1u << 20;    // larger declared envelopes end the session
         size_t maxQueuedRequests = 64;     // channel requests waiting behind a transaction
         std::function<std::time_t()> wallClock;  // receipt date; null: time()
+        // Ask the host for a signature of this area during each approved
+        // payment (width 0: never).
+        uint16_t signatureWidth = 0;
+        uint16_t signatureHeight = 0;
+        uint16_t signatureTimeoutSeconds = 30;
+        // Keeps a checked signature bitmap; returns words for the event
+        // ("saved /path"), empty for none. Null: not kept.
+        std::function<std::string(const std::string &bitmap)> storeSignature;
         // The terminal's devices, kept across sessions by the owner; null:
         // the terminal has its own (with default settings).
         Device *device = nullptr;
@@ -83,6 +95,10 @@ public:
     bool isConnected() const { return connected_; }
 
     void received(Conn conn, const unsigned char *data, size_t size, uint64_t now);
+    // Sends a host request on the services connection, after those queued;
+    // its answer (or its absence) becomes an event. Not connected: the
+    // event says "not-connected".
+    void ask(const HostRequest &request, uint64_t now);
     void tick(uint64_t now);
     // The next time tick() has work; nullopt when nothing is timed.
     std::optional<uint64_t> nextDeadline() const;
@@ -105,6 +121,9 @@ private:
     void onServicesMessage(const std::string &message, uint64_t now);
     void serveChannel(uint64_t now);
     void startTransaction(Tree request, uint64_t now);
+    void startReceipt(uint64_t now);
+    // The event of an answer, with a signature stored when one came.
+    std::string verdictEvent(const HostRequest &request, const Tree *answer);
     void advanceJob(uint64_t now);
     void finishReceipt(const std::string &outcome);
     void answerTransaction(uint64_t now);

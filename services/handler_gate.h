@@ -1,0 +1,61 @@
+// HandlerGate: runs the terminal's requests one at a time, process-wide,
+// and keeps the services they use alive until they return.
+//
+// The receive thread holds the gate (enter ... leave) around each handler,
+// and the handler's application callbacks run inside it. The container
+// deletes a service through retire(): at once when no handler runs, else
+// when the running one leaves (on the receive thread). A handler loads its
+// service pointer from the container once, inside the gate and before any
+// callback, and uses only that pointer: either it loads null (the service
+// is being stopped) or the object outlives the handler.
+//
+// One at a time, process-wide: a handler left running by a stop (see
+// service/adopted_threads.h) keeps the next start's handlers waiting, so
+// the application's callbacks are never called on two threads at once.
+//
+// Any thread may call retire(); enter/leave belong to the receive thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace ryn::services {
+
+class HandlerGate {
+public:
+    void enter();
+    void leave();
+    // Runs `release` now when no handler runs, else after the running one.
+    void retire(std::function<void()> release);
+    bool handlerRunning();
+
+    // RAII form of enter/leave.
+    class Scope {
+    public:
+        explicit Scope(HandlerGate &gate) : gate_(gate) { gate_.enter(); }
+        ~Scope() { gate_.leave(); }
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        HandlerGate &gate_;
+    };
+
+private:
+    std::mutex run_;    // held for a handler's whole run
+    std::mutex state_;  // guards running_ and deferred_; never held while waiting for run_
+    bool running_ = false;
+    std::vector<std::function<void()>> deferred_;
+};
+
+// The gate of the service handlers.
+HandlerGate &handlerGate();
+
+// Deletes `service` through the handler gate.
+template <typename T>
+void retireService(T *service) {
+    if (service) handlerGate().retire([service] { delete service; });
+}
+
+}  // namespace ryn::services
