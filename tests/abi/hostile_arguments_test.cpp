@@ -16,6 +16,7 @@
 #include "ryn_callbacks.h"
 #include "ryn_link.h"
 #include "ryn_log.h"
+#include "ryn_messages.h"
 #include "ryn_service.h"
 #include "ryn_terminal.h"
 #include "ryn_tls.h"
@@ -181,6 +182,8 @@ std::vector<Row> terminalRows() {
         ROW(tmsWriteParam, "null arguments", kZero, nullptr, nullptr, nullptr, nullptr, &g_status),
         ROW(tmsReadParam, "null buffers", kZero, nullptr, 258, nullptr, 6, nullptr, 11, nullptr, &g_status),
         ROW(tmsReadParam, "zero capacities", kZero, g_small, 0, g_small, 0, g_small, 0, nullptr, &g_status),
+        ROW(receiveMessage, "null buffer and length", kZero, nullptr, 64, nullptr),
+        ROW(receiveMessage, "zero capacity", kZero, reinterpret_cast<unsigned char *>(g_small), 0, nullptr),
         ROW(doTransaction, "null in and out", kZero, nullptr, nullptr),
         ROW(doTransactionEx, "null in and out", kZero, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
         ROW(doTransactionEx, "huge request data", kZero, nullptr, nullptr, 0, g_bytes, kHuge, nullptr, nullptr),
@@ -193,6 +196,7 @@ std::vector<Row> otherRows() {
     static const std::string longPath(100000, 'a');
     return {
         ROW(serverStatus, "null status", kZero, nullptr),
+        ROW(flushMessages, "not running", kZero),
         ROW(PDA_ManagerInitialize, "twice", kReturns),
         ROW(setExchangeWaitTime1us, "negative", kZero, -1),
         ROW(SetExchangeWaitTime1us, "negative", kZero, INT_MIN),

@@ -56,11 +56,10 @@ struct LineFault {
     std::vector<std::string> args;
 };
 
-class LineFaultsE2E : public ::testing::TestWithParam<LineFault> {
+// The link with the simulator's extra arguments.
+class LinkFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        PROXYTEST_REQUIRE_HOST_NET();
-        std::vector<std::string> args = GetParam().args;
+    void startLink(std::vector<std::string> args) {
         // A failed run prints its seed; RYN_FAULT_SEED replays it.
         if (const char *seed = getenv("RYN_FAULT_SEED")) args.insert(args.end(), {"--fault-seed", seed});
         // Entry 1 (the terminal's 1.1.1.1:5186) reaches the host's sink.
@@ -109,6 +108,24 @@ protected:
     std::unique_ptr<ProxyLink> link_;
     std::vector<std::unique_ptr<netnstest::Background>> servers_;
     ryn::test::TempDir dir_;
+};
+
+class LineFaultsE2E : public LinkFixture, public ::testing::WithParamInterface<LineFault> {
+protected:
+    void SetUp() override {
+        PROXYTEST_REQUIRE_HOST_NET();
+        startLink(GetParam().args);
+    }
+};
+
+// The line itself fails: on an otherwise clean line, so that what is
+// measured is the loss, not the slow recovery of many lost segments.
+class LineLossE2E : public LinkFixture {
+protected:
+    void SetUp() override {
+        PROXYTEST_REQUIRE_HOST_NET();
+        startLink({});
+    }
 };
 
 // Host to terminal through the channel bridge and through SOCKS (our TCP
@@ -174,7 +191,7 @@ TEST_P(LineFaultsE2E, BulkThroughTheBridgesAndSocksArrivesWhole) {
     }
 }
 
-TEST_P(LineFaultsE2E, CablePullAndTerminalRestartMidTransferEndTheConnectionAndTheLinkRecovers) {
+TEST_F(LineLossE2E, CablePullAndTerminalRestartMidTransferEndOrFinishTheTransferAndTheLinkRecovers) {
     struct Loss {
         const char *what;
         std::vector<std::string> commands;
@@ -188,7 +205,8 @@ TEST_P(LineFaultsE2E, CablePullAndTerminalRestartMidTransferEndTheConnectionAndT
         ASSERT_GE(fd, 0);
         // A transfer far longer than the test waits for before the loss.
         auto transfer = std::async(std::launch::async, [fd] { return bridgetest::echoThrough(fd, 4u << 20, 3, 300); });
-        ASSERT_TRUE(waitUntil([&] { return received() > 200; }, 60)) << link_->term().sim().transcript();
+        const unsigned long before = received();
+        ASSERT_TRUE(waitUntil([&] { return received() > before + 100; }, 60)) << link_->term().sim().transcript();
         for (const std::string &c : loss.commands) link_->term().sim().command(c);
         // Finished or ended, every byte that came back right, within the
         // deadline: never hung, never corrupted.
