@@ -45,6 +45,10 @@ int Main_SetWaitTimePump1ms(int ms);
 void DisconnectAll(void);
 }
 
+// Huge lengths must make the library's allocations fail and be reported,
+// as they do without the sanitizer, instead of stopping the test.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 // What a row must return.
@@ -326,10 +330,8 @@ bool meets(Expect e, long long r) {
 class HostileArguments : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { g_lib = lib_ = dlopen(RYN_LIBRARY, RTLD_NOW | RTLD_LOCAL); }
-    static void TearDownTestSuite() {
-        if (lib_) dlclose(lib_);
-        lib_ = nullptr;
-    }
+    // Not closed: what the library keeps in its globals (the log, the
+    // manager) would look leaked once its globals were unmapped.
     void SetUp() override { ASSERT_NE(lib_, nullptr) << dlerror(); }
 
     void run(const std::vector<Row> &rows) {
