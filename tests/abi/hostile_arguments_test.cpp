@@ -48,6 +48,7 @@ void DisconnectAll(void);
 // Huge lengths must make the library's allocations fail and be reported,
 // as they do without the sanitizer, instead of stopping the test.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
