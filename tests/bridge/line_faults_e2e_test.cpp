@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct LineFault {
     const char *name;
     std::vector<std::string> args;
 };
+// Test names and failure messages show the fault by name.
+void PrintTo(const LineFault &fault, std::ostream *os) { *os << fault.name; }
 
 // The link with the simulator's extra arguments.
 class LinkFixture : public ::testing::Test {
