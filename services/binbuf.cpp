@@ -23,7 +23,13 @@ extern "C" {
 T_BIN_BUFFER *binbufCreate(const void *src, uint64_t length) {
     auto *buffer = static_cast<T_BIN_BUFFER *>(std::calloc(1, sizeof(T_BIN_BUFFER)));
     if (!buffer) return nullptr;
-    binbufSet(buffer, src, length);
+    // A buffer that could not take the bytes is a failure, not an empty
+    // buffer the caller would take for its data.
+    if (binbufSet(buffer, src, length) != 0) {
+        std::free(buffer->data);
+        std::free(buffer);
+        return nullptr;
+    }
     return buffer;
 }
 

@@ -4,6 +4,7 @@
 
 #include "service/log.h"
 #include "services/operation.h"
+#include "services/wire.h"
 
 #include <cstring>
 
@@ -47,6 +48,10 @@ const PrinterOp kSetFont{{"SetFont", 0x60010027, 30000, 600, kAnswer, true}, 0x4
 
 constexpr size_t kMaxFontFile = 512;
 constexpr uint32_t kVariableOverhead = 100;
+// Data that cannot fit one message is refused before it is read: a size
+// beyond this is a caller's mistake, and reading it would run past the
+// caller's buffer.
+constexpr uint32_t kMaxData = ryn::wire::envelope::kMaxPayload - kVariableOverhead;
 
 // Runs one printer operation with its logs. `spec` may differ from op.spec
 // in its request buffer (sized by the data).
@@ -115,7 +120,7 @@ bool RuvaloPrinter::GetStatus(PDA_Manager *manager, uint8_t *status) {
 bool RuvaloPrinter::StoreLogo(PDA_Manager *manager, const char *name, uint64_t type, const unsigned char *data,
                               uint32_t size, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kStoreLogo.start, int(size));
-    if (!name || (!data && size)) return false;
+    if (!name || (!data && size) || size > kMaxData) return false;
     TreePtr root(TlvTree_New(kStoreLogo.spec.requestTag));
     if (root && !(ryn::services::addText(root.get(), 0x40002600, name) &&
                   ryn::services::addLe64(root.get(), 0x40002601, type) &&
@@ -138,7 +143,7 @@ bool RuvaloPrinter::PrintText(PDA_Manager *manager, const char *text, uint8_t *s
 
 bool RuvaloPrinter::PrintBitmap(PDA_Manager *manager, const unsigned char *data, uint32_t size, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kPrintBitmap.start, int(size));
-    if (!data && size) return false;
+    if ((!data && size) || size > kMaxData) return false;
     TreePtr root(TlvTree_New(kPrintBitmap.spec.requestTag));
     if (root && !(ryn::services::addLe32(root.get(), 0x40002300, 1) &&
                   ryn::services::addBytes(root.get(), 0x40002301, data, size)))

@@ -30,3 +30,14 @@ if(RYN_BENCH AND TARGET ryn_netns_harness)
   target_include_directories(bench_socks_link PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_socks_link PRIVATE RYN_SOCKS_PROBE="${CMAKE_CURRENT_LIST_DIR}/socks_probe.py")
 endif()
+
+# Bulk transfers over a noisy line (the simulator's line faults), and a
+# cable pull and a terminal restart mid-transfer. Long: labelled slow.
+if(TARGET ryn_netns_harness)
+  ryn_add_test(bridge_line_faults_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/line_faults_e2e_test.cpp
+    LIBS ryn_bridge ryn_netns_harness
+    LABELS bridge netns slow)
+  target_include_directories(bridge_line_faults_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(bridge_line_faults_e2e_test PRIVATE RYN_SOCKS_PROBE="${CMAKE_CURRENT_LIST_DIR}/socks_probe.py")
+endif()

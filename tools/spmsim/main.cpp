@@ -8,14 +8,17 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@
 #include "tools/spmsim/drop_rules.h"
 #include "tools/spmsim/files_service.h"
 #include "tools/spmsim/line.h"
-#include "tools/spmsim/rx_pace.h"
+#include "tools/spmsim/line_faults.h"
 #include "tools/spmsim/terminal.h"
 #include "tools/spmsim/terminal_service.h"
 #include "tools/spmsim/tun.h"
@@ -39,6 +42,8 @@ extern "C" {
 namespace {
 
 using spmsim::DatagramPath;
+using spmsim::LineFaults;
+using spmsim::ReadPace;
 using spmsim::Direction;
 using spmsim::Match;
 using spmsim::PtyLine;
@@ -60,8 +65,6 @@ const char kUsage[] =
     "  --pap USER:PASS      require PAP authentication with these credentials\n"
     "  --pace BYTES_PER_SEC limit what the terminal writes to the line\n"
     "                       (11520 emulates 115200 baud); default unlimited\n"
-    "  --pace-rx BYTES_PER_SEC  limit what the terminal reads from the line\n"
-    "                       (the host's direction); default unlimited\n"
     "  --echo-port N        TCP echo server on port N (repeatable)\n"
     "  --sink-port N        TCP sink on port N: reads everything, reports its\n"
     "                       size and CRC-32 at the client's FIN (repeatable)\n"
@@ -112,6 +115,16 @@ const char kUsage[] =
     "  --drop-tx-every N    drop every Nth IP datagram sent to the host\n"
     "  --drop-next DIR:KIND drop the next datagram of direction DIR (rx, tx) of\n"
     "                       KIND (any, syn, syn-ack, fin, rst, data); repeatable\n"
+    "Line faults (on the framed bytes, each direction; the handshake is spared):\n"
+    "  --corrupt N          corrupt one byte in N on average\n"
+    "  --frame-drop PCT     lose PCT percent of the frames (e.g. 1 or 0.1)\n"
+    "  --frame-duplicate PCT  send PCT percent of the frames twice\n"
+    "  --frame-delay PCT:MS hold PCT percent of the frames (and what follows\n"
+    "                       them) back by MS milliseconds\n"
+    "  --stall-every MS:LEN the line stalls for LEN ms every MS ms\n"
+    "  --pace-rx BYTES_PER_SEC  read what the host writes at most this fast\n"
+    "  --fault-seed N       seed of the faults' random choices (default: random,\n"
+    "                       printed on stderr)\n"
     "  --no-stdin           do not read commands from stdin (stop with a signal)\n"
     "  --help               this text\n"
     "\n"
@@ -124,7 +137,9 @@ const char kUsage[] =
     "  deaf      stop reading the line (what the host writes backs up on the\n"
     "            pty); the terminal still writes\n"
     "  hear      read the line again\n"
-    "  stats     print the datagram counters (STATS line)\n"
+    "  stats     print the datagram counters (STATS line) and, with line\n"
+    "            faults, their counters (FAULTS line)\n"
+    "  stall MS  the line stalls for MS milliseconds in both directions\n"
     "  connect PORT BYTES [SEED]  open a TCP connection to the host's PORT,\n"
     "            send BYTES of the test pattern, close\n"
     "  hold / release  sinks stop / resume reading (their window closes)\n"
@@ -145,7 +160,9 @@ const char kUsage[] =
     "  drop DROPPED <dir> <what> (e.g. DROPPED tx TCP SYN-ACK);\n"
     "  STATS rx <seen> dropped <n> tx <seen> dropped <n>;\n"
     "  SINK <port> <bytes> <crc32>, SINK-RESET <port> <bytes>,\n"
-    "  SOURCE <port> SENT|GOT|RESET-SENT|RESET ..., CONNECT <port> SENT|FAILED ...\n";
+    "  SOURCE <port> SENT|GOT|RESET-SENT|RESET ..., CONNECT <port> SENT|FAILED ...;\n"
+    "  FAULTS rx|tx frames <n> corrupted <n> dropped <n> duplicated <n>\n"
+    "  delayed <n> lost <n> (after STATS, with line faults)\n";
 
 struct Settings {
   std::string link;
@@ -161,7 +178,14 @@ struct Settings {
   spmsim::TerminalService::Options service;
   simterm::Device::Config device;
   spmsim::FilesService::Options files;  // --files
+  spmsim::LineFaultConfig faults;
+  uint64_t faultSeed = 0;
+  bool faultSeedGiven = false;
+  uint32_t stallPeriodMs = 0, stallLengthMs = 0;
 };
+
+// "A:B" as two numbers within [min, max].
+bool parsePair(const std::string& text, unsigned long min, unsigned long max, unsigned long* a, unsigned long* b);
 
 // "rx syn-ack" or "rx:syn-ack".
 bool parseDrop(const std::string& text, std::pair<Direction, Match>* out) {
@@ -209,8 +233,7 @@ Settings parseArguments(int argc, char** argv) {
     kDropTxEvery,
     kDropNext,
     kSink,
-    kSource,
-    kPaceRx
+    kSource
   };
   enum {
     kTerminal = 2000,
@@ -228,11 +251,11 @@ Settings parseArguments(int argc, char** argv) {
   };
   enum { kMru = 3000 };
   enum { kEscape = 3100, kNoAccm };
+  enum { kCorrupt = 3200, kFrameDrop, kFrameDuplicate, kFrameDelay, kStallEvery, kPaceRx, kFaultSeed };
   static const option longOptions[] = {
       {"link", required_argument, nullptr, kLink},       {"silent", no_argument, nullptr, kSilent},
       {"active", no_argument, nullptr, kActive},         {"pap", required_argument, nullptr, kPap},
       {"pace", required_argument, nullptr, kPace},       {"echo-port", required_argument, nullptr, kEcho},
-      {"pace-rx", required_argument, nullptr, kPaceRx},
       {"retry-time", required_argument, nullptr, kRetry}, {"trace", no_argument, nullptr, kTrace},
       {"no-stdin", no_argument, nullptr, kNoStdin},      {"help", no_argument, nullptr, kHelp},
       {"tun", required_argument, nullptr, kTun},          {"drop-every", required_argument, nullptr, kDropEvery},
@@ -256,6 +279,13 @@ Settings parseArguments(int argc, char** argv) {
       {"files-port", required_argument, nullptr, kFilesPort},
       {"files-on-update", no_argument, nullptr, kFilesOnUpdate},
       {"mru", required_argument, nullptr, kMru},
+      {"corrupt", required_argument, nullptr, kCorrupt},
+      {"frame-drop", required_argument, nullptr, kFrameDrop},
+      {"frame-duplicate", required_argument, nullptr, kFrameDuplicate},
+      {"frame-delay", required_argument, nullptr, kFrameDelay},
+      {"stall-every", required_argument, nullptr, kStallEvery},
+      {"pace-rx", required_argument, nullptr, kPaceRx},
+      {"fault-seed", required_argument, nullptr, kFaultSeed},
       {nullptr, 0, nullptr, 0}};
   Settings s;
   opterr = 0;
@@ -288,9 +318,8 @@ Settings parseArguments(int argc, char** argv) {
         break;
       }
       case kPace:
-      case kPaceRx:
-        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace and --pace-rx want bytes per second (1-100000000)");
-        (c == kPace ? s.pace : s.paceRx) = static_cast<uint32_t>(v);
+        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace wants bytes per second (1-100000000)");
+        s.pace = static_cast<uint32_t>(v);
         break;
       case kEcho:
         if (!parseUnsigned(optarg, 1, 65535, &v)) usageError("--echo-port wants a TCP port (1-65535)");
@@ -383,6 +412,45 @@ Settings parseArguments(int argc, char** argv) {
       case kNoStdin:
         s.readStdin = false;
         break;
+      case kCorrupt:
+        if (!parseUnsigned(optarg, 1, 4000000000ul, &v)) usageError("--corrupt wants N (1-4000000000): one byte in N");
+        s.faults.corruptOneIn = static_cast<uint32_t>(v);
+        break;
+      case kFrameDrop:
+      case kFrameDuplicate:
+        if (!spmsim::parsePercent(optarg, c == kFrameDrop ? &s.faults.dropRate : &s.faults.duplicateRate)) {
+          usageError("--frame-drop and --frame-duplicate want a percentage (0-100)");
+        }
+        break;
+      case kFrameDelay: {
+        std::string arg = optarg;
+        size_t colon = arg.find(':');
+        unsigned long ms = 0;
+        if (colon == std::string::npos || !spmsim::parsePercent(arg.substr(0, colon), &s.faults.delayRate) ||
+            !parseUnsigned(arg.c_str() + colon + 1, 1, 600000, &ms)) {
+          usageError("--frame-delay wants PCT:MS (a percentage, 1-600000 ms)");
+        }
+        s.faults.delayMs = static_cast<uint32_t>(ms);
+        break;
+      }
+      case kStallEvery: {
+        unsigned long period = 0, length = 0;
+        if (!parsePair(optarg, 1, 3600000, &period, &length) || length >= period) {
+          usageError("--stall-every wants PERIOD:LENGTH in ms (1-3600000, LENGTH below PERIOD)");
+        }
+        s.stallPeriodMs = static_cast<uint32_t>(period);
+        s.stallLengthMs = static_cast<uint32_t>(length);
+        break;
+      }
+      case kPaceRx:
+        if (!parseUnsigned(optarg, 1, 100000000, &v)) usageError("--pace-rx wants bytes per second (1-100000000)");
+        s.paceRx = static_cast<uint32_t>(v);
+        break;
+      case kFaultSeed:
+        if (!parseUnsigned(optarg, 0, ~0ul, &v)) usageError("--fault-seed wants a number");
+        s.faultSeed = v;
+        s.faultSeedGiven = true;
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -439,6 +507,12 @@ Settings parseArguments(int argc, char** argv) {
   return s;
 }
 
+bool parsePair(const std::string& text, unsigned long min, unsigned long max, unsigned long* a, unsigned long* b) {
+  size_t colon = text.find(':');
+  return colon != std::string::npos && parseUnsigned(text.substr(0, colon).c_str(), min, max, a) &&
+         parseUnsigned(text.c_str() + colon + 1, min, max, b);
+}
+
 uint64_t nowUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -454,17 +528,35 @@ void emit(const std::string& line) {
 // The Line of the terminal: a pace-limited queue in front of the pty.
 class QueuedLine : public Terminal::Line {
  public:
-  QueuedLine(PtyLine& pty, TxQueue& queue) : pty_(pty), queue_(queue) {}
+  // faults: the line faults toward the host; newSession runs when the
+  // terminal starts a new session on the line (its handshake texts).
+  QueuedLine(PtyLine& pty, TxQueue& queue, LineFaults& faults, std::function<void()> newSession)
+      : pty_(pty), queue_(queue), faults_(faults), newSession_(std::move(newSession)) {}
 
-  void send(const uint8_t* data, size_t len) override { enqueue(data, len, false); }
-  void sendAtomic(const uint8_t* data, size_t len) override { enqueue(data, len, true); }
+  void send(const uint8_t* data, size_t len) override {
+    if (!faults_.active() && faults_.held() == 0 && !faults_.stalled(nowUs())) {
+      enqueue(data, len, false);
+      return;
+    }
+    faulted_.clear();
+    faults_.feed(data, len, nowUs(), &faulted_);
+    enqueue(faulted_.data(), faulted_.size(), false);
+  }
+  void sendAtomic(const uint8_t* data, size_t len) override {
+    newSession_();
+    enqueue(data, len, true);
+  }
   void discardPending() override {
     queue_.clear();
     pty_.discardUnread();
+    newSession_();
   }
 
   // Writes what the pace and the pty allow; never blocks.
   void pump() {
+    faulted_.clear();
+    faults_.due(nowUs(), &faulted_);
+    enqueue(faulted_.data(), faulted_.size(), false);
     while (pty_.isOpen()) {
       TxQueue::Chunk chunk = queue_.writable(nowUs());
       if (chunk.len == 0) {
@@ -499,16 +591,28 @@ class QueuedLine : public Terminal::Line {
 
   PtyLine& pty_;
   TxQueue& queue_;
+  LineFaults& faults_;
+  std::function<void()> newSession_;
+  std::vector<uint8_t> faulted_;
   bool warned_ = false;
 };
+
+uint64_t faultSeed(const Settings& s) {
+  if (s.faultSeedGiven) return s.faultSeed;
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = nowUs();
+  return seed;
+}
 
 class Simulator {
  public:
   explicit Simulator(Settings settings)
       : settings_(std::move(settings)),
         queue_(settings_.pace),
-        rxPace_(settings_.paceRx),
-        line_(pty_, queue_),
+        seed_(faultSeed(settings_)),
+        faults_{LineFaults(settings_.faults, seed_), LineFaults(settings_.faults, seed_ ^ 0x9e3779b97f4a7c15ull)},
+        readPace_(settings_.paceRx),
+        line_(pty_, queue_, faults_[kTx], [this] { newLineSession(); }),
         terminal_(settings_.terminal, line_, emit) {}
 
   int run() {
@@ -534,6 +638,10 @@ class Simulator {
     if (!plug()) {
       return 1;
     }
+    if (settings_.faults.any() || settings_.stallPeriodMs != 0) {
+      std::fprintf(stderr, "spmsim: line faults with --fault-seed %llu\n", static_cast<unsigned long long>(seed_));
+    }
+    if (settings_.stallPeriodMs != 0) nextStallUs_ = nowUs() + uint64_t{settings_.stallPeriodMs} * 1000u;
     loop();
     terminal_.lineLost();
     pty_.close();
@@ -630,6 +738,7 @@ class Simulator {
       return false;
     }
     queue_.clear();
+    newLineSession();
     noHostUntilUs_ = 0;
     terminal_.lineLost();  // a fresh terminal on a fresh line
     emit("READY " + pty_.slavePath());
@@ -639,6 +748,7 @@ class Simulator {
   void unplug() {
     terminal_.lineLost();
     queue_.clear();
+    newLineSession();
     pty_.close();
     emit("UNPLUGGED");
   }
@@ -681,6 +791,17 @@ class Simulator {
       path_->rules().armOnce(rule.first, rule.second);
     } else if (text == "stats") {
       emit(path_->statsLine());
+      if (settings_.faults.any() || settings_.stallPeriodMs != 0) {
+        emit(faultsLine("rx", faults_[kRx].counts()));
+        emit(faultsLine("tx", faults_[kTx].counts()));
+      }
+    } else if (text.compare(0, 6, "stall ") == 0) {
+      unsigned long ms = 0;
+      if (!parseUnsigned(text.c_str() + 6, 1, 3600000, &ms)) {
+        std::fprintf(stderr, "spmsim: stall wants milliseconds (1-3600000)\n");
+        return;
+      }
+      stallLine(ms);
     } else if (text.compare(0, 8, "connect ") == 0) {
       unsigned port = 0;
       unsigned long long bytes = 0;
@@ -716,7 +837,7 @@ class Simulator {
         std::fprintf(stderr, "spmsim: '%s': %s\n", text.c_str(), error.c_str());
       }
     } else {
-      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, connect, hold, release, deaf, hear, files, ask, quit)\n",
+      std::fprintf(stderr, "spmsim: unknown command '%s' (commands: restart, unplug, plug, drop, stats, stall, connect, hold, release, deaf, hear, files, ask, quit)\n",
                    text.c_str());
     }
   }
@@ -747,16 +868,64 @@ class Simulator {
     }
   }
 
+  // Line faults: a new session on the line starts unframed, with nothing
+  // held from the old one.
+  void newLineSession() {
+    faults_[kRx].reset();
+    faults_[kTx].reset();
+  }
+
+  static std::string faultsLine(const char* dir, const spmsim::LineFaultCounts& c) {
+    return std::string("FAULTS ") + dir + " frames " + std::to_string(c.frames) + " corrupted " +
+           std::to_string(c.corrupted) + " dropped " + std::to_string(c.dropped) + " duplicated " +
+           std::to_string(c.duplicated) + " delayed " + std::to_string(c.delayed) + " lost " + std::to_string(c.lost);
+  }
+
+  void stallLine(unsigned long ms) {
+    uint64_t until = nowUs() + uint64_t{ms} * 1000u;
+    faults_[kRx].stall(until);
+    faults_[kTx].stall(until);
+  }
+
+  // Periodic stalls (--stall-every).
+  void stallIfDue(uint64_t now) {
+    if (nextStallUs_ == 0 || now < nextStallUs_) return;
+    stallLine(settings_.stallLengthMs);
+    nextStallUs_ = now + uint64_t{settings_.stallPeriodMs} * 1000u;
+  }
+
+  // What the host sent, through the line faults when there are any.
+  void deliver(const uint8_t* data, size_t len) {
+    const uint64_t now = nowUs();
+    if (!settings_.faults.any() && faults_[kRx].held() == 0 && !faults_[kRx].stalled(now)) {
+      if (len > 0) terminal_.received(data, len);
+      return;
+    }
+    faultedRx_.clear();
+    if (len > 0) {
+      faults_[kRx].feed(data, len, now, &faultedRx_);
+    } else {
+      faults_[kRx].due(now, &faultedRx_);
+    }
+    if (!faultedRx_.empty()) terminal_.received(faultedRx_.data(), faultedRx_.size());
+  }
+
+  // The host's bytes may be read now: the read pace has credit and the
+  // faults do not hold too much (else the host's writes back up on the pty).
+  bool mayRead(uint64_t now) {
+    return readPace_.waitMs(now) == 0 && faults_[kRx].held() < kRxHoldLimit;
+  }
+
   void readLine() {
     uint8_t buf[4096];
     // Bounded: lwIP timers and stdin must get their turn on a busy line.
     for (int i = 0; i < 16 && pty_.isOpen(); ++i) {
-      const size_t allowed = rxPace_.allowance(nowUs(), sizeof buf);
-      if (allowed == 0) return;
-      PtyLine::ReadResult r = pty_.read(buf, allowed);
+      size_t want = std::min(sizeof buf, readPace_.allowance(nowUs()));
+      if (want == 0 || faults_[kRx].held() >= kRxHoldLimit) return;
+      PtyLine::ReadResult r = pty_.read(buf, want);
       if (r.status == PtyLine::Status::kData) {
-        rxPace_.consume(r.count);
-        terminal_.received(buf, r.count);
+        readPace_.consume(r.count);
+        deliver(buf, r.count);
         continue;
       }
       if (r.status == PtyLine::Status::kNoHost) {
@@ -794,12 +963,22 @@ class Simulator {
         if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
       bool hostWait = noHostUntilUs_ > now;
+      stallIfDue(now);
+      for (const LineFaults& f : faults_) {
+        int wait = f.waitMs(now);
+        if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
+      if (nextStallUs_ != 0) {
+        int wait = nextStallUs_ > now ? static_cast<int>((nextStallUs_ - now + 999) / 1000) : 0;
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
       if (pty_.isOpen() && !hostWait) {
-        // A paced line is read again only once the pace allows a byte; a
-        // deaf terminal reads nothing.
-        const int rxWait = deaf_ ? -1 : rxPace_.waitMs(now);
-        short events = rxWait == 0 ? POLLIN : 0;
-        if (rxWait > 0) timeout = timeout < 0 ? rxWait : std::min(timeout, rxWait);
+        bool readable = !deaf_ && mayRead(now);
+        if (!deaf_ && !readable && faults_[kRx].held() < kRxHoldLimit) {
+          int wait = readPace_.waitMs(now);
+          timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+        short events = readable ? POLLIN : 0;
         int wait = queue_.waitMs(now);
         if (wait == 0) {
           events |= POLLOUT;
@@ -835,7 +1014,7 @@ class Simulator {
         }
         if (!quit_ && lineIndex >= 0 && pty_.isOpen() && fds[lineIndex].revents) {
           short ev = fds[lineIndex].revents;
-          if ((ev & POLLIN) || ((ev & POLLERR) && !deaf_)) {
+          if ((ev & POLLIN) || ((ev & POLLERR) && !deaf_ && mayRead(nowUs()))) {
             readLine();
           } else if (ev & POLLHUP) {
             noHostUntilUs_ = nowUs() + kNoHostRetryMs * 1000u;
@@ -845,6 +1024,7 @@ class Simulator {
           readTun();
         }
       }
+      if (faults_[kRx].held() > 0) deliver(nullptr, 0);
       terminal_.runTimers();
       if (service_) service_->poll(nowUs() / 1000u);
       if (files_) files_->poll(nowUs() / 1000u);
@@ -854,11 +1034,18 @@ class Simulator {
   static constexpr uint64_t kNoHostRetryMs = 100;
   static constexpr size_t kTunBackpressureBytes = 16 * 1024;
   static constexpr int kMinimumIpMtu = 68;
+  static constexpr size_t kRxHoldLimit = 64 * 1024;
+  static constexpr int kRx = static_cast<int>(Direction::kRx);
+  static constexpr int kTx = static_cast<int>(Direction::kTx);
 
   Settings settings_;
   PtyLine pty_;
   TxQueue queue_;
-  spmsim::RxPace rxPace_;
+  uint64_t seed_;
+  LineFaults faults_[2];  // by Direction
+  ReadPace readPace_;
+  uint64_t nextStallUs_ = 0;
+  std::vector<uint8_t> faultedRx_;
   QueuedLine line_;
   Terminal terminal_;
   int signalFd_ = -1;
