@@ -115,7 +115,7 @@ const char kUsage[] =
     "  --drop-tx-every N    drop every Nth IP datagram sent to the host\n"
     "  --drop-next DIR:KIND drop the next datagram of direction DIR (rx, tx) of\n"
     "                       KIND (any, syn, syn-ack, fin, rst, data, or the\n"
-    "                       control frame ipcp-req); repeatable\n"
+    "                       control frame ipcp-req, rx only); repeatable\n"
     "Line faults (on the framed bytes, each direction; the handshake is spared):\n"
     "  --corrupt N          corrupt one byte in N on average\n"
     "  --frame-drop PCT     lose PCT percent of the frames (e.g. 1 or 0.1)\n"
@@ -193,8 +193,10 @@ bool parseDrop(const std::string& text, std::pair<Direction, Match>* out) {
   size_t sep = text.find_first_of(": ");
   if (sep == std::string::npos) return false;
   size_t kind = text.find_first_not_of(": ", sep);
+  // Control frames are judged on the host's side of the line only.
   return kind != std::string::npos && spmsim::parseDirection(text.substr(0, sep), &out->first) &&
-         spmsim::parseMatch(text.substr(kind), &out->second);
+         spmsim::parseMatch(text.substr(kind), &out->second) &&
+         !(out->first == Direction::kTx && out->second == Match::kIpcpRequest);
 }
 
 bool parseUnsigned(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
