@@ -4,7 +4,9 @@
 // return its failure result (or, for calls without one, simply return), and
 // none may crash or hang. The service is not running; a second pass repeats
 // the table's terminal operations against a service started without a
-// terminal.
+// terminal. The file sharing calls run as a session of their own (wrong
+// states, failed starts, a start that waits for a terminal) and every
+// start they make is stopped.
 //
 // One row per call; a function gets several rows when it has several kinds
 // of hostile argument. A name the library exports without a row fails the
@@ -14,6 +16,7 @@
 // Runs in private namespaces (tests/run_private.sh): private /tmp, home and
 // network, since some calls touch the log and the activation file.
 #include "ryn_callbacks.h"
+#include "ryn_filesharing.h"
 #include "ryn_link.h"
 #include "ryn_log.h"
 #include "ryn_messages.h"
@@ -26,10 +29,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +67,7 @@ enum class Expect {
     kNegative,  // a negative code
     kNotOne,    // anything but 1 (1 is success)
     kReturns,   // no result to check: returning is enough
+    kEquals,    // exactly Row::code
 };
 
 struct Row {
@@ -68,6 +78,7 @@ struct Row {
     // Frees what a call that legitimately succeeds returned (a new root,
     // an empty object), so leak checks stay quiet.
     std::function<void(long long)> release = nullptr;
+    long long code = 0;  // for kEquals
 };
 
 void *g_lib = nullptr;
@@ -318,12 +329,225 @@ std::vector<Row> otherRows() {
     };
 }
 
+// ---- File sharing ----
+// Its calls report through callbacks on worker threads. Each callback
+// below records into a queue of its own; a row waits for the report it
+// expects, and the reports of calls that must stay silent go to a queue
+// that is checked to be empty.
+enum Channel { kStartReport, kStopReport, kCallReport, kProgressReport, kListReport, kSilentReport };
+constexpr long long kNoReport = LLONG_MIN;
+
+class Reports {
+public:
+    void push(int channel, int result) {
+        std::lock_guard<std::mutex> l(m_);
+        queues_[channel].push_back(result);
+        cv_.notify_all();
+    }
+    // The next report on `channel`, or kNoReport when none came within a
+    // deadline far beyond any loaded machine's delay.
+    long long next(int channel) {
+        std::unique_lock<std::mutex> l(m_);
+        if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return !queues_[channel].empty(); })) return kNoReport;
+        const int r = queues_[channel].front();
+        queues_[channel].pop_front();
+        return r;
+    }
+    long long pending(int channel) {
+        std::lock_guard<std::mutex> l(m_);
+        return static_cast<long long>(queues_[channel].size());
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<int, std::deque<int>> queues_;
+};
+Reports g_reports;
+
+template <int C>
+void reportTo(int result) {
+    g_reports.push(C, result);
+}
+void progressTo(int, int, int error) { g_reports.push(kProgressReport, error); }
+void listTo(RYNFileSharingEntry **entries, int count, int error) {
+    for (int i = 0; entries && i < count; ++i) std::free(entries[i]);
+    std::free(entries);
+    g_reports.push(kListReport, error);
+}
+
+// CODE_ROW(function, what, code, arguments...): the call returns `code`.
+#define CODE_ROW(fn, what, result, ...)                                                                \
+    Row {                                                                                              \
+        #fn, what, Expect::kEquals,                                                                    \
+            [](void *p) -> long long { return asNumber(reinterpret_cast<decltype(&fn)>(p)(__VA_ARGS__)); }, \
+            nullptr, result                                                                            \
+    }
+// REPORT_ROW(function, what, channel, code, arguments...): the call
+// reports `code` on `channel`.
+#define REPORT_ROW(fn, what, channel, result, ...)                                                     \
+    Row {                                                                                              \
+        #fn, what, Expect::kEquals,                                                                    \
+            [](void *p) -> long long {                                                                 \
+                reinterpret_cast<decltype(&fn)>(p)(__VA_ARGS__);                                       \
+                return g_reports.next(channel);                                                        \
+            },                                                                                         \
+            nullptr, result                                                                            \
+    }
+// A report that comes after later rows (a start that waits for the terminal).
+template <int C>
+Row awaitedReport(const char *name, const char *what, long long result) {
+    return Row{name, what, Expect::kEquals, [](void *) { return g_reports.next(C); }, nullptr, result};
+}
+Row nothingReported(const char *name, const char *what) {
+    return Row{name, what, Expect::kEquals, [](void *) { return g_reports.pending(kSilentReport); }, nullptr, 0};
+}
+
+// The private network namespace has these ports to itself.
+constexpr int kWaitingPort = 47001;
+constexpr int kRefusedPort = 47002;
+const char *g_paths[] = {nullptr, "", "/nonexistent/file"};
+const T_LXTP3_FILE_SYSTEM_LAYER g_noFileSystem{};
+void *g_list;
+unsigned g_count;
+const char *g_name;
+
+// The file sharing exports, in this order: idle, failed starts, a start
+// that waits for a terminal which never comes, each ended by a stop.
+std::vector<Row> fileSharingRows() {
+    static const std::string longPath(100000, 'a');
+    constexpr int kInvalid = LXTP3_ERR_INVALID_PARAMETER;
+    constexpr int kNoConnection = LXTP3_ERR_CONNECTION;
+    constexpr int kNoServer = LXTP3_ERR_INVALID_HANDLE;
+    return {
+        // Idle: nothing started.
+        CODE_ROW(RYNFileSharing_currentState, "never started", LXTP3_STATE_DISCONNECTED),
+        CODE_ROW(RYNFileSharing_isStarted, "never started", 0),
+        CODE_ROW(RynFileSharing, "service not running", 0),
+        REPORT_ROW(RYNFileSharing_stop, "stop before start", kStopReport, 0, reportTo<kStopReport>),
+        VOID_ROW(RYNFileSharing_stop, "stop before start, null callback", nullptr),
+        REPORT_ROW(RYNFileSharing_start, "port 0", kStartReport, kInvalid, 0, 0, reportTo<kStartReport>),
+        REPORT_ROW(RYNFileSharing_start, "port -1, mode 7", kStartReport, kInvalid, -1, 7, reportTo<kStartReport>),
+        REPORT_ROW(RYNFileSharing_start, "port 65536", kStartReport, kInvalid, 65536, 1, reportTo<kStartReport>),
+        VOID_ROW(RYNFileSharing_start, "port INT_MIN, null callback", INT_MIN, 0, nullptr),
+        REPORT_ROW(RYNFileSharing_startAndLaunchDoUpdate, "port 0", kStartReport, kInvalid, 0, reportTo<kStartReport>),
+        REPORT_ROW(RYNFileSharing_startAndLaunchDoUpdate, "port INT_MAX", kStartReport, kInvalid, INT_MAX,
+                   reportTo<kStartReport>),
+        REPORT_ROW(RYNFileSharing_startAndLaunchDoUpdate, "service not running", kStartReport,
+                   LXTP3_ERR_COMMUNICATION, kWaitingPort, reportTo<kStartReport>),
+        VOID_ROW(RYNFileSharing_startAndLaunchDoUpdate, "null callback", kWaitingPort, nullptr),
+        CODE_ROW(RYNFileSharing_currentState, "after refused starts", LXTP3_STATE_DISCONNECTED),
+        REPORT_ROW(RYNFileSharing_upload, "null paths", kCallReport, kInvalid, nullptr, nullptr, reportTo<kCallReport>),
+        REPORT_ROW(RYNFileSharing_upload, "empty paths, not started", kCallReport, kNoConnection, "", "",
+                   reportTo<kCallReport>),
+        REPORT_ROW(RYNFileSharing_upload, "over-long path", kCallReport, kNoConnection, longPath.c_str(),
+                   longPath.c_str(), reportTo<kCallReport>),
+        VOID_ROW(RYNFileSharing_upload, "null paths and callback", nullptr, nullptr, nullptr),
+        REPORT_ROW(RYNFileSharing_uploadExt, "null directory, compressed INT_MIN", kCallReport, kInvalid, "/x", nullptr,
+                   reportTo<kCallReport>, INT_MIN),
+        REPORT_ROW(RYNFileSharing_uploadFilesList, "null list, count 5", kProgressReport, kNoConnection, nullptr, 5,
+                   "/HOST", progressTo),
+        REPORT_ROW(RYNFileSharing_uploadFilesList, "null directory", kProgressReport, kInvalid, g_paths, 3, nullptr,
+                   progressTo),
+        VOID_ROW(RYNFileSharing_uploadFilesList, "null everything, count INT_MAX", nullptr, INT_MAX, nullptr, nullptr),
+        REPORT_ROW(RYNFileSharing_uploadFilesListExt, "count -1, compressed -1", kProgressReport, kNoConnection,
+                   g_paths, -1, "/HOST", progressTo, -1),
+        REPORT_ROW(RYNFileSharing_list, "null directory", kListReport, kInvalid, nullptr, listTo),
+        REPORT_ROW(RYNFileSharing_list, "over-long directory", kListReport, kNoConnection, longPath.c_str(), listTo),
+        VOID_ROW(RYNFileSharing_list, "null directory and callback", nullptr, nullptr),
+        REPORT_ROW(RYNFileSharing_download, "null paths", kCallReport, kInvalid, nullptr, nullptr,
+                   reportTo<kCallReport>),
+        REPORT_ROW(RYNFileSharing_download, "empty paths", kCallReport, kNoConnection, "", "", reportTo<kCallReport>),
+        VOID_ROW(RYNFileSharing_download, "null callback", "/HOST/a", "/tmp", nullptr),
+        CODE_ROW(RYNFileSharing_delete, "null path and callback: the state", LXTP3_STATE_DISCONNECTED, nullptr,
+                 nullptr),
+        REPORT_ROW(RYNFileSharing_delete, "null path", kCallReport, kNoConnection, nullptr, reportTo<kCallReport>),
+        CODE_ROW(RYNFileSharing_deletePackage, "null name and callback: the state", LXTP3_STATE_DISCONNECTED, nullptr,
+                 nullptr),
+        REPORT_ROW(RYNFileSharing_deletePackage, "empty name", kCallReport, kNoConnection, "", reportTo<kCallReport>),
+        ROW(RuvaloFileTypeForExtension, "null", kZero, nullptr),
+        Row{"RuvaloFileTypeForExtension", "unknown and over-long: given back", Expect::kEquals,
+            [](void *p) -> long long {
+                auto type = reinterpret_cast<decltype(&RuvaloFileTypeForExtension)>(p);
+                return type("") == std::string() && type(longPath.c_str()) == longPath.c_str() &&
+                       type("p3d") == std::string("Live Data");
+            },
+            nullptr, 1},
+        // The blocking server calls, without a server.
+        CODE_ROW(LXTP3ServerState, "no server", 0),
+        CODE_ROW(LXTP3ServerStop, "stop before start", LXTP3_OK),
+        CODE_ROW(LXTP3SendFileToRuvalo, "null paths", kNoServer, nullptr, nullptr),
+        CODE_ROW(LXTP3SendFileToRuvaloExt, "over-long path, compressed -1", kNoServer, longPath.c_str(), "/HOST", -1),
+        CODE_ROW(LXTP3GetFileFromRuvalo, "null paths", kNoServer, nullptr, nullptr),
+        CODE_ROW(LXTP3GetFileListFromRuvalo, "null list and count", kInvalid, "/HOST", nullptr, nullptr),
+        CODE_ROW(LXTP3GetFileListFromRuvalo, "null directory", kNoServer, nullptr, &g_list, &g_count),
+        CODE_ROW(LXTP3GetFileInformationFromRuvalo, "null list, index UINT_MAX", kInvalid, nullptr, kHuge, &g_name,
+                 &g_name, nullptr, nullptr),
+        CODE_ROW(LXTP3DestroyFileList, "null", kInvalid, nullptr),
+        CODE_ROW(LXTP3DeleteFileFromRuvalo, "null path", kNoServer, nullptr),
+        CODE_ROW(LXTP3DeletePackageFromRuvalo, "empty name", kNoServer, ""),
+        VOID_ROW(LXTP3StopEcho, "before a start"),
+        VOID_ROW(LXTP3StartEcho, "interval 0", 0),
+        VOID_ROW(LXTP3StartEcho, "second start, interval UINT_MAX", kHuge),
+        VOID_ROW(LXTP3StopEcho, "after start"),
+        VOID_ROW(LXTP3StopEcho, "twice"),
+        // A server with a file system of null functions: refused before it
+        // waits for the terminal; the next start must come after a stop.
+        CODE_ROW(LXTP3ServerStart, "null file system functions", kInvalid, kRefusedPort, 0, &g_noFileSystem, nullptr),
+        CODE_ROW(RYNFileSharing_currentState, "after a failed server start", LXTP3_STATE_CONNECTING),
+        CODE_ROW(LXTP3ServerStart, "second start", LXTP3_ERR_INVALID_CALL, kRefusedPort, 0, nullptr, nullptr),
+        CODE_ROW(LXTP3ServerStop, "after a failed start", LXTP3_OK),
+        CODE_ROW(LXTP3ServerStop, "twice", LXTP3_OK),
+        CODE_ROW(LXTP3ServerStart, "serial, port 0, service not running", kNoConnection, 0, 1, nullptr, nullptr),
+        CODE_ROW(LXTP3ServerStop, "after the serial start", LXTP3_OK),
+        // A serial start without the service: no bridge, so it fails and
+        // stays "connecting" until a stop.
+        REPORT_ROW(RYNFileSharing_start, "serial, service not running", kStartReport, kNoConnection, kRefusedPort, 1,
+                   reportTo<kStartReport>),
+        CODE_ROW(RYNFileSharing_currentState, "after a failed start", LXTP3_STATE_CONNECTING),
+        CODE_ROW(RYNFileSharing_isStarted, "after a failed start", 0),
+        VOID_ROW(RYNFileSharing_start, "second start", kRefusedPort, 1, reportTo<kSilentReport>),
+        VOID_ROW(RYNFileSharing_startAndLaunchDoUpdate, "while connecting", kRefusedPort, reportTo<kSilentReport>),
+        REPORT_ROW(RYNFileSharing_upload, "while connecting", kCallReport, kNoConnection, "/x", "/HOST",
+                   reportTo<kCallReport>),
+        CODE_ROW(RYNFileSharing_delete, "null callback, while connecting: the state", LXTP3_STATE_CONNECTING, "/HOST/x",
+                 nullptr),
+        REPORT_ROW(RYNFileSharing_stop, "after a failed start", kStopReport, LXTP3_OK, reportTo<kStopReport>),
+        CODE_ROW(RYNFileSharing_currentState, "after the stop", LXTP3_STATE_DISCONNECTED),
+        // An IP start waits for a terminal that never comes; the stop ends it.
+        VOID_ROW(RYNFileSharing_start, "IP, no terminal", kWaitingPort, 0, reportTo<kStartReport>),
+        CODE_ROW(RYNFileSharing_currentState, "while waiting", LXTP3_STATE_CONNECTING),
+        VOID_ROW(RYNFileSharing_start, "second start while waiting", kWaitingPort, 0, reportTo<kSilentReport>),
+        REPORT_ROW(RYNFileSharing_list, "while waiting", kListReport, kNoConnection, "/HOST", listTo),
+        REPORT_ROW(RYNFileSharing_uploadFilesList, "while waiting", kProgressReport, kNoConnection, g_paths + 2, 1,
+                   "/HOST", progressTo),
+        // 0 or "connecting", as far as the start has come.
+        ROW(LXTP3ServerState, "while waiting", kReturns),
+        REPORT_ROW(RYNFileSharing_stop, "while the start waits", kStopReport, LXTP3_OK, reportTo<kStopReport>),
+        VOID_ROW(RYNFileSharing_stop, "second stop", nullptr),
+        awaitedReport<kStartReport>("RYNFileSharing_start", "the waiting start, after the stop", LXTP3_ERR_INTERRUPTED),
+        CODE_ROW(RYNFileSharing_currentState, "after the stop", LXTP3_STATE_DISCONNECTED),
+        // Start, stop, start at once: the last start wins and waits; a stop ends it too.
+        VOID_ROW(RYNFileSharing_start, "IP again", kWaitingPort, 0, reportTo<kStartReport>),
+        VOID_ROW(RYNFileSharing_stop, "at once", reportTo<kStopReport>),
+        VOID_ROW(RYNFileSharing_start, "at once after the stop", kWaitingPort, 0, reportTo<kStartReport>),
+        awaitedReport<kStartReport>("RYNFileSharing_start", "the first start", LXTP3_ERR_INTERRUPTED),
+        awaitedReport<kStopReport>("RYNFileSharing_stop", "between the starts", LXTP3_OK),
+        CODE_ROW(RYNFileSharing_currentState, "the last start waits", LXTP3_STATE_CONNECTING),
+        REPORT_ROW(RYNFileSharing_stop, "the last start", kStopReport, LXTP3_OK, reportTo<kStopReport>),
+        awaitedReport<kStartReport>("RYNFileSharing_start", "the last start", LXTP3_ERR_INTERRUPTED),
+        CODE_ROW(RYNFileSharing_currentState, "after the last stop", LXTP3_STATE_DISCONNECTED),
+        nothingReported("RYNFileSharing_start", "no report from starts refused while connecting"),
+    };
+}
+
 bool meets(Expect e, long long r) {
     switch (e) {
         case Expect::kZero: return r == 0;
         case Expect::kNegative: return r < 0;
         case Expect::kNotOne: return r != 1;
         case Expect::kReturns: return true;
+        case Expect::kEquals: return false;  // compared with the row's code in run()
     }
     return false;
 }
@@ -341,7 +565,10 @@ protected:
             void *sym = dlsym(lib_, row.name);
             ASSERT_NE(sym, nullptr) << "not exported";
             const long long r = row.call(sym);
-            EXPECT_TRUE(meets(row.expect, r)) << "returned " << r;
+            if (row.expect == Expect::kEquals)
+                EXPECT_EQ(r, row.code);
+            else
+                EXPECT_TRUE(meets(row.expect, r)) << "returned " << r;
             if (row.release) row.release(r);
         }
     }
@@ -352,7 +579,7 @@ void *HostileArguments::lib_ = nullptr;
 
 TEST_F(HostileArguments, EveryExportedFunctionHasRows) {
     std::set<std::string> covered;
-    for (const auto &rows : {terminalRows(), otherRows()})
+    for (const auto &rows : {terminalRows(), otherRows(), fileSharingRows()})
         for (const Row &row : rows) covered.insert(row.name);
     std::ifstream list(RYN_EXPORTS);
     ASSERT_TRUE(list) << RYN_EXPORTS;
@@ -388,5 +615,7 @@ TEST_F(HostileArguments, TerminalOperationsFailWhileTheServiceWaitsForATerminal)
     EXPECT_EQ(stop(), 1);
     unsetenv("RYN_HOME");
 }
+
+TEST_F(HostileArguments, FileSharingFailsWithoutCrashingOrWaiting) { run(fileSharingRows()); }
 
 }  // namespace

@@ -211,7 +211,9 @@ TEST_P(FilesEndToEnd, ATransferCutShortLeavesNothingHalfDone) {
         SCOPED_TRACE(c.what);
         size_t from = sim_->lineCount();
         const bool unplug = std::string(c.command) == "unplug";
-        if (!unplug) sim_->write(std::string(c.command) + "\n");
+        // The line is fast enough for a whole transfer to finish before an
+        // unplug lands: the terminal holds the transfer while the cable goes.
+        sim_->write(unplug ? std::string("files stall-after 100000\n") : std::string(c.command) + "\n");
         if (c.upload) {
             writeFile(host() + "/up.bin", randomBytes(1u << 20, 5));
             RYNFileSharing_upload((host() + "/up.bin").c_str(), "/HOST", onUpload);

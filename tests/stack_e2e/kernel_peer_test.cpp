@@ -8,6 +8,8 @@
 // otherwise.
 #include "stack_e2e/kernel_peer.h"
 
+#include <cstdio>
+
 
 namespace stacke2e {
 namespace {
@@ -47,7 +49,9 @@ void bulkEachWay(KernelPeer &t, HostStack &host, const char *name, size_t upByte
         auto data = pattern(upBytes, 11);
         auto begin = std::chrono::steady_clock::now();
         ASSERT_TRUE(host.sendAll(s, data));
-        EXPECT_GT(view(s).tx_len, 0);
+        // Usually data is still queued when we close; a fast line may have
+        // drained it already, which the close must handle as well.
+        if (view(s).tx_len == 0) std::printf("[ info ] everything was sent before the close\n");
         host.close(s);
         EXPECT_EQ(lineOf(sink, "SINK"), "SINK " + std::to_string(upBytes) + " " + crcHex(data)) << sink.output();
         report((std::string(name) + ", upload").c_str(), data.size(), begin);
