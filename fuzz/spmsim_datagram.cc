@@ -1,11 +1,15 @@
 // Fuzzes the simulator's datagram classifier and drop rules: IPv4 and TCP
-// headers as the host (or the kernel behind the TUN device) sends them.
+// headers as the host (or the kernel behind the TUN device) sends them; and
+// the control-frame filter, on the same bytes as the host's line.
 //
 // Input layout: byte 0 selects the rules (bits 0-2: drop every N in rx,
 // bits 3-5: a one-shot match armed for tx); the rest is one datagram, fed
-// once in each direction.
+// once in each direction, then as line bytes in two pieces (split where
+// byte 0 says) through the filter with two IPCP rules armed.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tools/spmsim/drop_rules.h"
 
@@ -27,5 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   (void)spmsim::describeDatagram(rx.kind);
+
+  spmsim::DropRules frameRules;
+  frameRules.armOnce(spmsim::Direction::kRx, spmsim::Match::kIpcpRequest);
+  frameRules.armOnce(spmsim::Direction::kRx, spmsim::Match::kIpcpRequest);
+  spmsim::ControlFrameFilter filter;
+  std::vector<uint8_t> out;
+  std::vector<std::string> dropped;
+  size_t split = len == 0 ? 0 : data[0] % (len + 1);
+  filter.feed(datagram, split, frameRules, spmsim::Direction::kRx, &out, &dropped);
+  filter.feed(datagram + split, len - split, frameRules, spmsim::Direction::kRx, &out, &dropped);
+  // Nothing is invented, and what was not dropped is not changed.
+  if (out.size() > len || dropped.size() > 2 || (dropped.empty() && filter.idle() && out.size() != len)) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -1,75 +1,21 @@
 // Host-to-terminal bridges end to end: the real network thread (hooks of
 // the bridge table, the pump, PPP) over a pty to the serial terminal
-// simulator, whose lwIP echo servers on ports 5188 and 7100 are the
-// terminal's applications. Host programs are the test's own sockets on the
-// loopback of a private network namespace, so the fixed port 5188 cannot
-// collide with anything on the machine. Skipped when the simulator was not
-// built.
-#include "bridge/bridge.h"
-#include "bridge/bridge_peer.h"
-#include "bridge/net_ctx_peer.h"
-#include "link/serial_line.h"
-#include "tools/spmsim/pattern.h"
-
-#include "ryn_service.h"
-#include "service/config.h"
-#include "service/manager.h"
+// simulator (the fixture: bridge/bridge_sim_fixture.h). Skipped when the
+// simulator was not built.
+#include "bridge/bridge_sim_fixture.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <thread>
-#include <vector>
 
 namespace {
 using namespace ryn::test;
+using namespace ryn::test::bridgesim;
 using bridgetest::closedByPeer;
 using bridgetest::connectLoopback;
 using bridgetest::echoThrough;
-
-// Before any thread exists: the whole process gets its own loopback.
-const bool g_privateNetwork = bridgetest::enterPrivateNetwork();
-
-constexpr uint16_t kChannelPort = 5188;
-constexpr uint16_t kDynamicPort = 7100;
-constexpr uint16_t kSourcePort = 7200;  // the terminal sends what it is asked for, then ends
-constexpr uint16_t kSinkPort = 7300;    // the terminal reads everything and reports it
-
-using ryn::test::threadCount;
-
-
-
-int poolInUse() {
-    int n = 0;
-    MngOpenCtxMutex.lock();
-    for (auto &e : OpenCtxPool) n += e.in_use ? 1 : 0;
-    MngOpenCtxMutex.unlock();
-    return n;
-}
-
-// The local address of the TCP listener on `port` ("0100007F" for
-// 127.0.0.1, "00000000" for every interface), or "" when none listens.
-std::string listenerAddress(uint16_t port) {
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    std::getline(f, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(f, line)) {
-        char local[64] = {}, remote[64] = {}, state[8] = {};
-        if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s", local, remote, state) != 3) continue;
-        std::string l(local);
-        if (std::string(state) == "0A" && l.size() > 5 && l.substr(l.size() - 5) == want) return l.substr(0, 8);
-    }
-    return "";
-}
 
 // A host client that streams pattern bytes one way and reads whatever comes
 // back, until the bridge closes it; for link drops and stops under load.
@@ -122,81 +68,6 @@ private:
     std::thread writer_, reader_;
 };
 
-class BridgeSim : public ::testing::Test {
-protected:
-    void SetUp() override {
-        exe_ = simulatorPath();
-        if (exe_.empty() || access(exe_.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "the serial terminal simulator is not built (scripts/fetch-lwip.sh, then reconfigure)";
-        if (!g_privateNetwork) GTEST_SKIP() << "needs a private network namespace (root) for the fixed port 5188";
-        resetContexts();
-        // A first thread makes a sanitizer start its own helper thread now,
-        // so it is not counted as one of ours later.
-        std::thread([] {}).join();
-        threadsBefore_ = threadCount();
-        ryn::bridge::installNetworkHooks();
-        log_ = std::make_unique<PrivateLog>();
-        link_ = dir_.file("spm");
-        home_ = std::make_unique<PrivateHome>(link_);
-        std::vector<std::string> args{"--link",        link_, "--echo-port", std::to_string(kChannelPort),
-                                      "--echo-port",   std::to_string(kDynamicPort), "--source-port",
-                                      std::to_string(kSourcePort), "--sink-port", std::to_string(kSinkPort),
-                                      "--retry-time", "1"};
-        args.insert(args.end(), extraSimArgs_.begin(), extraSimArgs_.end());
-        sim_ = std::make_unique<Simulator>(exe_, args, dir_.file("sim.txt"));
-        ASSERT_TRUE(sim_->running());
-        ASSERT_TRUE(sim_->event("READY"));
-        if (!startLink_) return;
-        start_rynsock();
-        ASSERT_TRUE(linkUp()) << readFile(dir_.file("sim.txt"));
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) stop_rynsock();
-        ryn::link::bindNetworkHooks({});
-        sim_.reset();
-        home_.reset();
-        log_.reset();
-    }
-
-    bool linkUp() { return waitUntil([] { return is_ppp_connected() == 1; }, 60); }
-
-    // A dynamic host-to-terminal bridge on kDynamicPort, listening.
-    void addDynamic() {
-        int r = AddDynamicBridgeLocal(kDynamicPort, 0);
-        // -4: not listening within 100 ms on a loaded machine; it keeps trying.
-        ASSERT_TRUE(r == 0 || r == -4) << r;
-        ASSERT_TRUE(waitUntil([] { return listenerAddress(kDynamicPort) == "0100007F"; }));
-    }
-
-    static void echoOk(int fd, size_t bytes, uint32_t seed) {
-        auto r = echoThrough(fd, bytes, seed);
-        EXPECT_TRUE(r.ok) << r.error;
-    }
-
-    std::string exe_;
-    TempDir dir_;
-    std::string link_;
-    std::unique_ptr<PrivateLog> log_;
-    std::unique_ptr<PrivateHome> home_;
-    std::unique_ptr<Simulator> sim_;
-    int threadsBefore_ = 0;
-    bool started_ = false;
-    bool startLink_ = true;
-    std::vector<std::string> extraSimArgs_;
-};
-
-// The exported calls through the whole service: startRynService starts the
-// network thread with the bridge table's hooks.
-class ServiceBridgeSim : public BridgeSim {
-protected:
-    ServiceBridgeSim() { startLink_ = false; }
-    void TearDown() override {
-        ryn::destroyManager();
-        BridgeSim::TearDown();
-    }
-};
-
 TEST_F(BridgeSim, HostClientOnTheChannelPortGetsEveryByteBack) {
     int fd = connectLoopback(kChannelPort);
     ASSERT_GE(fd, 0);
@@ -211,6 +82,43 @@ TEST_F(BridgeSim, HostClientOnTheChannelPortGetsEveryByteBack) {
     fd = connectLoopback(kChannelPort);
     ASSERT_GE(fd, 0);
     echoOk(fd, 100000, 12);
+    close(fd);
+}
+
+// The terminal's restart text as payload, both ways through the echo
+// bridge: alone in a segment (the six bytes sit in one frame, between our
+// headers), repeated, and scattered through a larger transfer. It is data
+// there: everything comes back intact and neither side starts over.
+TEST_F(BridgeSim, RestartTextAsPayloadIsOnlyData) {
+    const size_t upsBefore = log_->count("IPCP up: local");
+    int fd = connectLoopback(kChannelPort);
+    ASSERT_GE(fd, 0);
+    std::string large;
+    for (size_t i = 0; large.size() < 60000; ++i)
+        large += "CLIENT" + std::string(1 + i % 57, static_cast<char>('a' + i % 26));
+    const std::string payloads[] = {"CLIENT", "CLIENT", "CLIENTCLIENTCLIENT", "\x7e" "CLIENT\x7e", "CLIENTSERVER", large};
+    for (const std::string &sent : payloads) {
+        ASSERT_TRUE(bridgetest::sendAll(fd, reinterpret_cast<const uint8_t *>(sent.data()), sent.size(),
+                                        bridgetest::Clock::now() + std::chrono::seconds(30)));
+        std::string back;
+        EXPECT_TRUE(waitUntil([&] {
+            char buf[8192];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) back.append(buf, static_cast<size_t>(n));
+            return back.size() >= sent.size() || n == 0;
+        }));
+        EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes";
+    }
+    close(fd);
+    EXPECT_EQ(is_ppp_connected(), 1);
+    EXPECT_EQ(log_->count("PPP: the terminal restarted its handshake"), 0u);
+    EXPECT_EQ(log_->count("IPCP up: local"), upsBefore);
+    // And the link still carries (the fixed bridge listens again once the
+    // first client is closed).
+    ASSERT_TRUE(waitUntil([&] { return log_->count("Close sockets: sock=") >= 1; }));
+    fd = connectLoopback(kChannelPort);
+    ASSERT_GE(fd, 0);
+    echoOk(fd, 10000, 13);
     close(fd);
 }
 
@@ -249,27 +157,6 @@ TEST_F(BridgeSim, AdditionResults) {
     EXPECT_EQ(nbDynamicCtx.load(), 0);
 }
 
-// Reads until the connection ends; every byte is checked against the
-// simulator's pattern. Bytes received, or -1 on a wrong byte or no end.
-long readToEnd(int fd, uint32_t seed, bool *reset) {
-    uint8_t buf[65536];
-    uint64_t got = 0;
-    auto end = bridgetest::Clock::now() + std::chrono::seconds(60);
-    while (bridgetest::Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-            *reset = n < 0;
-            return static_cast<long>(got);
-        }
-        for (ssize_t i = 0; i < n; ++i)
-            if (buf[i] != spmsim::patternByte(got + static_cast<uint64_t>(i), seed)) return -1;
-        got += static_cast<uint64_t>(n);
-    }
-    return -1;
-}
 
 TEST_F(ServiceBridgeSim, ExportedCallsAddBridgesWhileTheServiceRuns) {
     ryn::createManager();
@@ -458,32 +345,14 @@ TEST_F(BridgeSim, HostThatVanishesLosesItsConnectionOnlyAndOneThatPausesLosesNot
     close(fd);
     EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
 
-    // Stops reading for longer than any time-out the bridge ever had:
-    // the bridge stops reading the terminal (its window closes) and waits;
-    // then every byte arrives, in order, and the stream ends cleanly. A
-    // small receive buffer, so the host's side fills quickly.
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kSourcePort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    constexpr long kStalled = 400000;
-    ASSERT_TRUE(ask(fd, std::to_string(kStalled) + " fin 5\n"));
-    ASSERT_TRUE(waitUntil([&] { return log_->count("Tx data to host (len=") >= 3; }));
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    bool reset = false;
-    EXPECT_EQ(readToEnd(fd, 5, &reset), kStalled);
-    EXPECT_FALSE(reset);
-    close(fd);
-    EXPECT_TRUE(waitUntil([] { return poolInUse() == 0; }));
+    // Stops reading for longer than any time-out the bridge ever had.
+    pausingReaderLosesNothing(kSourcePort, 400000, std::chrono::seconds(8), *log_, *sim_, 5);
 
     // The bridge itself goes on.
     fd = connectLoopback(kSourcePort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(ask(fd, "1000 fin 6\n"));
+    bool reset = false;
     EXPECT_EQ(readToEnd(fd, 6, &reset), 1000);
     close(fd);
 }
@@ -655,14 +524,6 @@ TEST_F(BridgeSim, AnIdleLinkWakesAlmostNothing) {
     EXPECT_LE(fewestSwitches, 40);
 }
 
-// A terminal on a paced line that stops reading it: what the host sends
-// backs up in the line's queue, and nothing else waits for it. The
-// terminal's data keep reaching the host meanwhile, and once it reads
-// again everything queued arrives whole.
-class PacedBridgeSim : public BridgeSim {
-protected:
-    PacedBridgeSim() { extraSimArgs_ = {"--pace", "11520"}; }
-};
 
 TEST_F(PacedBridgeSim, ATerminalThatStopsReadingDelaysNothingElse) {
     for (uint16_t port : {kSourcePort, kSinkPort}) {

@@ -5,10 +5,18 @@ ryn_add_test(bridge_sim_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_sim_test.cpp
   LIBS ryn_service
   LABELS bridge sim)
+# Its long scenarios (a reader pausing half a minute, IPCP requests lost):
+# the release run only.
+ryn_add_test(bridge_sim_slow_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_sim_slow_test.cpp
+  LIBS ryn_service
+  LABELS bridge sim slow)
 get_property(_have_spmsim GLOBAL PROPERTY RYN_HAVE_SPMSIM)
 if(_have_spmsim AND TARGET spmsim)
-  target_compile_definitions(bridge_sim_test PRIVATE RYN_SPMSIM_PATH="$<TARGET_FILE:spmsim>")
-  add_dependencies(bridge_sim_test spmsim)
+  foreach(_t bridge_sim_test bridge_sim_slow_test)
+    target_compile_definitions(${_t} PRIVATE RYN_SPMSIM_PATH="$<TARGET_FILE:spmsim>")
+    add_dependencies(${_t} spmsim)
+  endforeach()
 endif()
 
 # The kernel peer: tests/netns's harness (its file guards against a second

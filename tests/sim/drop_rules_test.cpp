@@ -118,5 +118,81 @@ TEST(DropRules, NamesOfDirectionsAndKinds) {
   EXPECT_FALSE(parseDirection("both", &d));
 }
 
+// Control frames as the host sends them: flag, escaped header (the default
+// async map escapes every byte below 0x20), content, FCS, flag.
+TEST(ControlFrameFilter, DropsArmedIpcpRequestsWholeAndPassesEverythingElse) {
+  const Bytes ipcpReq = {0x7e, 0xff, 0x7d, 0x23, 0x80, 0x21, 0x7d, 0x21, 0x7d, 0x21, 0x00, 0x0a, 0x12, 0x34, 0x7e};
+  const Bytes ipcpAck = {0xff, 0x7d, 0x23, 0x80, 0x21, 0x7d, 0x22, 0x7d, 0x21, 0x00, 0x0a, 0x56, 0x78, 0x7e};
+  const Bytes lcpReq = {0xc0, 0x21, 0x7d, 0x21, 0x7d, 0x25, 0x00, 0x04, 0x9a, 0xbc, 0x7e};  // ACFC
+  const Bytes text = {'C', 'L', 'I', 'E', 'N', 'T'};
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes out;
+    std::vector<std::string> dropped;
+  };
+  // Two IPCP requests armed: the first two go, the third passes.
+  Bytes twoReqs = ipcpReq;
+  twoReqs.insert(twoReqs.end(), ipcpReq.begin() + 1, ipcpReq.end());
+  Bytes third = twoReqs;
+  third.insert(third.end(), ipcpReq.begin() + 1, ipcpReq.end());
+  Bytes lcpThenAck = {0x7e};
+  lcpThenAck.insert(lcpThenAck.end(), lcpReq.begin(), lcpReq.end());
+  lcpThenAck.insert(lcpThenAck.end(), ipcpAck.begin(), ipcpAck.end());
+  Bytes thirdOut = {0x7e, 0x7e, 0x7e};  // each dropped frame leaves its flag
+  thirdOut.insert(thirdOut.end(), ipcpReq.begin() + 1, ipcpReq.end());
+  const Case cases[] = {
+      {"text outside frames", text, text, {}},
+      {"other frames", lcpThenAck, lcpThenAck, {}},
+      {"two dropped, a third passes", third, thirdOut, {"IPCP ConfReq", "IPCP ConfReq"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {c.in.size(), size_t{1}}) {  // whole, and byte by byte
+      DropRules rules;
+      rules.armOnce(Direction::kRx, Match::kIpcpRequest);
+      rules.armOnce(Direction::kRx, Match::kIpcpRequest);
+      rules.armOnce(Direction::kRx, Match::kSyn);  // an IP rule: never a frame's
+      ControlFrameFilter filter;
+      Bytes out;
+      std::vector<std::string> dropped;
+      for (size_t at = 0; at < c.in.size(); at += chunk)
+        filter.feed(c.in.data() + at, std::min(chunk, c.in.size() - at), rules, Direction::kRx, &out, &dropped);
+      EXPECT_EQ(out, c.out) << c.name << " chunk " << chunk;
+      EXPECT_EQ(dropped, c.dropped) << c.name;
+      EXPECT_EQ(rules.framesArmed(Direction::kRx), c.dropped.size() < 2) << c.name;
+      EXPECT_EQ(rules.armed(Direction::kRx), 3 - c.dropped.size()) << c.name;
+      EXPECT_TRUE(filter.idle() || rules.framesArmed(Direction::kRx)) << c.name;
+    }
+  }
+}
+
+TEST(ControlFrameFilter, ClassifiesOnlyWhatTheFrameHolds) {
+  struct Case {
+    Bytes frame;
+    bool valid;
+    uint16_t protocol;
+    uint8_t code;
+  } const cases[] = {
+      {{0xff, 0x03, 0x80, 0x21, 0x01}, true, 0x8021, 1},
+      {{0x80, 0x21, 0x7d, 0x21}, true, 0x8021, 1},  // address and control compressed
+      {{0x21, 0x45}, true, 0x21, 0x45},             // protocol compressed
+      {{0xff, 0x03, 0x80, 0x21}, false, 0, 0},      // no code
+      {{0xff, 0x03, 0x80}, false, 0, 0},
+      {{0x80, 0x21, 0x7d}, false, 0, 0},  // an escape at the very end
+      {{}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ControlFrameKind k = classifyControlFrame(c.frame.data(), c.frame.size());
+    EXPECT_EQ(k.valid, c.valid) << describeControlFrame(k);
+    if (!c.valid) continue;
+    EXPECT_EQ(k.protocol, c.protocol);
+    EXPECT_EQ(k.code, c.code);
+  }
+  Match m;
+  EXPECT_TRUE(parseMatch("ipcp-req", &m));
+  EXPECT_EQ(m, Match::kIpcpRequest);
+  EXPECT_FALSE(matches(Match::kIpcpRequest, classifyDatagram(nullptr, 0)));
+}
+
 }  // namespace
 }  // namespace spmsim

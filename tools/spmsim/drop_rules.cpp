@@ -1,5 +1,8 @@
 #include "tools/spmsim/drop_rules.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace spmsim {
 
 namespace {
@@ -90,7 +93,8 @@ bool parseMatch(std::string_view name, Match* out) {
     Match match;
   };
   static constexpr Entry kNames[] = {{"any", Match::kAny}, {"syn", Match::kSyn}, {"syn-ack", Match::kSynAck},
-                                     {"fin", Match::kFin}, {"rst", Match::kRst}, {"data", Match::kData}};
+                                     {"fin", Match::kFin}, {"rst", Match::kRst}, {"data", Match::kData},
+                                     {"ipcp-req", Match::kIpcpRequest}};
   for (const Entry& e : kNames) {
     if (e.name == name) {
       *out = e.match;
@@ -128,8 +132,58 @@ bool matches(Match m, const DatagramKind& kind) {
       return kind.tcp && (f & tcp::kRst);
     case Match::kData:
       return kind.tcp && kind.tcpPayload > 0;
+    case Match::kIpcpRequest:
+      return false;
   }
   return false;
+}
+
+ControlFrameKind classifyControlFrame(const uint8_t* frame, size_t len) {
+  ControlFrameKind kind;
+  // Unescapes the first bytes only: address, control, protocol and code.
+  uint8_t head[5];
+  size_t n = 0;
+  for (size_t i = 0; frame != nullptr && i < len && n < sizeof head; ++i) {
+    if (frame[i] != hdlc::kEscape) {
+      head[n++] = frame[i];
+    } else if (i + 1 < len) {
+      head[n++] = frame[++i] ^ hdlc::kEscapeXor;
+    }
+  }
+  size_t at = 0;
+  if (n >= 2 && head[0] == hdlc::kAddress && head[1] == hdlc::kControl) at = 2;
+  if (at >= n) return kind;
+  // An odd first byte is a protocol compressed to one byte.
+  if (head[at] & 1) {
+    kind.protocol = head[at];
+    at += 1;
+  } else if (at + 1 < n) {
+    kind.protocol = static_cast<uint16_t>(head[at] << 8 | head[at + 1]);
+    at += 2;
+  } else {
+    return kind;
+  }
+  if (at >= n) return kind;
+  kind.code = head[at];
+  kind.valid = true;
+  return kind;
+}
+
+std::string describeControlFrame(const ControlFrameKind& kind) {
+  if (!kind.valid) return "INVALID";
+  if (kind.protocol == hdlc::kIpcp && kind.code == hdlc::kConfigureRequest) return "IPCP ConfReq";
+  char buf[32];
+  if (kind.protocol == hdlc::kIpcp) {
+    std::snprintf(buf, sizeof buf, "IPCP %u", kind.code);
+  } else {
+    std::snprintf(buf, sizeof buf, "PPP %04x", kind.protocol);
+  }
+  return buf;
+}
+
+bool matches(Match m, const ControlFrameKind& kind) {
+  return m == Match::kIpcpRequest && kind.valid && kind.protocol == hdlc::kIpcp &&
+         kind.code == hdlc::kConfigureRequest;
 }
 
 void DropRules::setEvery(Direction d, uint32_t n) {
@@ -158,6 +212,67 @@ DropRules::Verdict DropRules::decide(Direction d, const uint8_t* data, size_t le
   }
   if (v.drop) ++s.dropped;
   return v;
+}
+
+bool DropRules::framesArmed(Direction d) const {
+  const auto& once = side(d).once;
+  return std::find(once.begin(), once.end(), Match::kIpcpRequest) != once.end();
+}
+
+bool DropRules::dropFrame(Direction d, const ControlFrameKind& kind) {
+  auto& once = side(d).once;
+  for (auto it = once.begin(); it != once.end(); ++it) {
+    if (matches(*it, kind)) {
+      once.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ControlFrameFilter::feed(const uint8_t* data, size_t len, DropRules& rules, Direction d,
+                              std::vector<uint8_t>* out, std::vector<std::string>* dropped) {
+  for (size_t i = 0; i < len; ++i) {
+    uint8_t b = data[i];
+    if (!inFrame_) {
+      out->push_back(b);
+      inFrame_ = b == hdlc::kFlag && rules.framesArmed(d);
+      continue;
+    }
+    if (b != hdlc::kFlag) {
+      if (passing_) {
+        out->push_back(b);
+      } else if (frame_.size() < kMaxFrame) {
+        frame_.push_back(b);
+      } else {
+        out->insert(out->end(), frame_.begin(), frame_.end());
+        out->push_back(b);
+        frame_.clear();
+        passing_ = true;
+      }
+      continue;
+    }
+    // The closing flag: the frame goes on with it, or only the flag does
+    // (an empty frame, which the receiver skips).
+    if (!frame_.empty()) {
+      ControlFrameKind kind = classifyControlFrame(frame_.data(), frame_.size());
+      if (rules.dropFrame(d, kind)) {
+        dropped->push_back(describeControlFrame(kind));
+      } else {
+        out->insert(out->end(), frame_.begin(), frame_.end());
+      }
+      frame_.clear();
+    }
+    passing_ = false;
+    out->push_back(b);
+    inFrame_ = rules.framesArmed(d);
+  }
+}
+
+void ControlFrameFilter::reset() {
+  inFrame_ = false;
+  passing_ = false;
+  frame_.clear();
 }
 
 }  // namespace spmsim

@@ -1,6 +1,7 @@
 // Deliberate datagram loss for the simulator's loss tests: "drop every Nth
 // IP datagram" per direction, and one-shot rules such as "drop the next
-// SYN-ACK sent to the host". Directions are seen from the terminal: rx is
+// SYN-ACK sent to the host" or "drop the host's next IPCP Configure-Request"
+// (a PPP control frame, judged whole on the line before PPP sees it). Directions are seen from the terminal: rx is
 // what the host sent, tx is what goes to the host.
 //
 // Pure logic: datagrams come in as bytes and are only classified (through
@@ -13,6 +14,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spmsim {
 
@@ -57,12 +59,37 @@ DatagramKind classifyDatagram(const uint8_t* data, size_t len);
 // "TCP SYN-ACK", "TCP FIN-ACK+DATA", "ICMP", "UDP", "IP 47", "INVALID".
 std::string describeDatagram(const DatagramKind& kind);
 
-enum class Match { kAny, kSyn, kSynAck, kFin, kRst, kData };
-// Names: any, syn, syn-ack, fin, rst, data.
+enum class Match { kAny, kSyn, kSynAck, kFin, kRst, kData, kIpcpRequest };
+// Names: any, syn, syn-ack, fin, rst, data, ipcp-req. kIpcpRequest matches
+// control frames only, the others IP datagrams only.
 bool parseMatch(std::string_view name, Match* out);
 bool parseDirection(std::string_view name, Direction* out);
 const char* directionName(Direction d);
 bool matches(Match m, const DatagramKind& kind);
+
+// PPP framing on the line, named once.
+namespace hdlc {
+inline constexpr uint8_t kFlag = 0x7e;
+inline constexpr uint8_t kEscape = 0x7d;
+inline constexpr uint8_t kEscapeXor = 0x20;
+inline constexpr uint8_t kAddress = 0xff;
+inline constexpr uint8_t kControl = 0x03;
+inline constexpr uint16_t kIpcp = 0x8021;
+inline constexpr uint8_t kConfigureRequest = 1;
+}  // namespace hdlc
+
+// A PPP control frame as far as drop rules care: its protocol and code,
+// read from the frame's unescaped bytes (without flags; address and control
+// may be compressed away, the protocol to one byte).
+struct ControlFrameKind {
+  bool valid = false;
+  uint16_t protocol = 0;
+  uint8_t code = 0;
+};
+ControlFrameKind classifyControlFrame(const uint8_t* frame, size_t len);
+// "IPCP ConfReq", "LCP 9", "PPP 0021".
+std::string describeControlFrame(const ControlFrameKind& kind);
+bool matches(Match m, const ControlFrameKind& kind);
 
 class DropRules {
  public:
@@ -79,6 +106,10 @@ class DropRules {
     DatagramKind kind;
   };
   Verdict decide(Direction d, const uint8_t* data, size_t len);
+  // A one-shot control-frame rule armed for direction d.
+  bool framesArmed(Direction d) const;
+  // True (and the rule spent) when an armed rule drops this control frame.
+  bool dropFrame(Direction d, const ControlFrameKind& kind);
 
   uint64_t seen(Direction d) const { return side(d).seen; }
   uint64_t dropped(Direction d) const { return side(d).dropped; }
@@ -96,6 +127,31 @@ class DropRules {
   const Side& side(Direction d) const { return sides_[static_cast<int>(d)]; }
 
   Side sides_[2];
+};
+
+// Splits the line's byte stream into HDLC frames while control-frame rules
+// are armed, so that a frame is judged whole before any of it goes on. A
+// frame waits only for its own closing flag; bytes outside frames (the
+// handshake texts) pass at once, and so does everything once no rule is
+// armed.
+class ControlFrameFilter {
+ public:
+  // A frame longer than this is no PPP frame: it goes on unjudged.
+  static constexpr size_t kMaxFrame = 8192;
+
+  // Bytes in; what goes on is appended to out, descriptions of dropped
+  // frames to dropped.
+  void feed(const uint8_t* data, size_t len, DropRules& rules, Direction d, std::vector<uint8_t>* out,
+            std::vector<std::string>* dropped);
+  // Nothing is being collected (the filter may be skipped).
+  bool idle() const { return !inFrame_; }
+  // A new session on the line: the next bytes are unframed again.
+  void reset();
+
+ private:
+  bool inFrame_ = false;  // a flag went on; the frame's bytes are collected
+  bool passing_ = false;  // an overlong frame: pass until its flag
+  std::vector<uint8_t> frame_;
 };
 
 }  // namespace spmsim

@@ -114,7 +114,8 @@ const char kUsage[] =
     "  --drop-rx-every N    drop every Nth IP datagram received from the host\n"
     "  --drop-tx-every N    drop every Nth IP datagram sent to the host\n"
     "  --drop-next DIR:KIND drop the next datagram of direction DIR (rx, tx) of\n"
-    "                       KIND (any, syn, syn-ack, fin, rst, data); repeatable\n"
+    "                       KIND (any, syn, syn-ack, fin, rst, data, or the\n"
+    "                       control frame ipcp-req, rx only); repeatable\n"
     "Line faults (on the framed bytes, each direction; the handshake is spared):\n"
     "  --corrupt N          corrupt one byte in N on average\n"
     "  --frame-drop PCT     lose PCT percent of the frames (e.g. 1 or 0.1)\n"
@@ -192,8 +193,10 @@ bool parseDrop(const std::string& text, std::pair<Direction, Match>* out) {
   size_t sep = text.find_first_of(": ");
   if (sep == std::string::npos) return false;
   size_t kind = text.find_first_not_of(": ", sep);
+  // Control frames are judged on the host's side of the line only.
   return kind != std::string::npos && spmsim::parseDirection(text.substr(0, sep), &out->first) &&
-         spmsim::parseMatch(text.substr(kind), &out->second);
+         spmsim::parseMatch(text.substr(kind), &out->second) &&
+         !(out->first == Direction::kTx && out->second == Match::kIpcpRequest);
 }
 
 bool parseUnsigned(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
@@ -468,7 +471,7 @@ Settings parseArguments(int argc, char** argv) {
       case kDropNext: {
         std::pair<Direction, Match> rule;
         if (!parseDrop(optarg, &rule)) {
-          usageError("--drop-next wants DIR:KIND (DIR rx or tx; KIND any, syn, syn-ack, fin, rst, data)");
+          usageError("--drop-next wants DIR:KIND (DIR rx or tx; KIND any, syn, syn-ack, fin, rst, data, ipcp-req)");
         }
         s.dropNext.push_back(rule);
         break;
@@ -785,7 +788,7 @@ class Simulator {
     } else if (text.compare(0, 5, "drop ") == 0) {
       std::pair<Direction, Match> rule;
       if (!parseDrop(text.substr(5), &rule)) {
-        std::fprintf(stderr, "spmsim: drop wants DIR KIND (DIR rx or tx; KIND any, syn, syn-ack, fin, rst, data)\n");
+        std::fprintf(stderr, "spmsim: drop wants DIR KIND (DIR rx or tx; KIND any, syn, syn-ack, fin, rst, data, ipcp-req)\n");
         return;
       }
       path_->rules().armOnce(rule.first, rule.second);
@@ -873,6 +876,7 @@ class Simulator {
   void newLineSession() {
     faults_[kRx].reset();
     faults_[kTx].reset();
+    frameFilter_.reset();
   }
 
   static std::string faultsLine(const char* dir, const spmsim::LineFaultCounts& c) {
@@ -898,7 +902,7 @@ class Simulator {
   void deliver(const uint8_t* data, size_t len) {
     const uint64_t now = nowUs();
     if (!settings_.faults.any() && faults_[kRx].held() == 0 && !faults_[kRx].stalled(now)) {
-      if (len > 0) terminal_.received(data, len);
+      if (len > 0) toTerminal(data, len);
       return;
     }
     faultedRx_.clear();
@@ -907,7 +911,21 @@ class Simulator {
     } else {
       faults_[kRx].due(now, &faultedRx_);
     }
-    if (!faultedRx_.empty()) terminal_.received(faultedRx_.data(), faultedRx_.size());
+    if (!faultedRx_.empty()) toTerminal(faultedRx_.data(), faultedRx_.size());
+  }
+
+  // The host's bytes to the terminal, through the control-frame drop rules
+  // while any is armed.
+  void toTerminal(const uint8_t* data, size_t len) {
+    if (frameFilter_.idle() && !(path_ && path_->rules().framesArmed(Direction::kRx))) {
+      terminal_.received(data, len);
+      return;
+    }
+    filteredRx_.clear();
+    droppedFrames_.clear();
+    frameFilter_.feed(data, len, path_->rules(), Direction::kRx, &filteredRx_, &droppedFrames_);
+    for (const std::string& what : droppedFrames_) emit("DROPPED rx " + what);
+    if (!filteredRx_.empty()) terminal_.received(filteredRx_.data(), filteredRx_.size());
   }
 
   // The host's bytes may be read now: the read pace has credit and the
@@ -1046,6 +1064,9 @@ class Simulator {
   ReadPace readPace_;
   uint64_t nextStallUs_ = 0;
   std::vector<uint8_t> faultedRx_;
+  spmsim::ControlFrameFilter frameFilter_;
+  std::vector<uint8_t> filteredRx_;
+  std::vector<std::string> droppedFrames_;
   QueuedLine line_;
   Terminal terminal_;
   int signalFd_ = -1;
