@@ -154,7 +154,8 @@ bool Workers::spawn(std::function<void()> body) {
     return true;
 }
 
-void Workers::joinAll() {
+bool Workers::joinAll() {
+    bool joined = true;
     std::list<Worker> all;
     {
         std::lock_guard<std::mutex> l(m_);
@@ -164,20 +165,48 @@ void Workers::joinAll() {
     for (Worker &w : all) {
         if (w.thread.get_id() == std::this_thread::get_id()) {
             w.thread.detach();  // unloading from a callback: this thread ends by itself
+            joined = false;
         } else {
             w.thread.join();
         }
     }
+    return joined;
 }
 
 // ---- FileSharing ----
 
+namespace {
+
+// Constant-initialised, without a static destructor: workers may outlive
+// static destructors; the unload hook frees the instance through release().
+std::mutex g_instanceLock;
+FileSharing *g_instance = nullptr;  // guarded by g_instanceLock
+
+}  // namespace
+
 FileSharing &FileSharing::instance() {
-    static FileSharing *sharing = new FileSharing();  // never destroyed: workers may outlive static destructors
-    return *sharing;
+    std::lock_guard<std::mutex> l(g_instanceLock);
+    if (!g_instance) g_instance = new FileSharing();
+    return *g_instance;
 }
 
-uint16_t FileSharing::listeningPort() const { return transportContext.boundPort.load(); }
+void FileSharing::release() {
+    FileSharing *sharing;
+    {
+        std::lock_guard<std::mutex> l(g_instanceLock);
+        sharing = g_instance;
+    }
+    // Shut down without the lock: a worker being joined may still ask for
+    // the instance.
+    if (!sharing || !sharing->shutdown()) return;  // never used, or a thread of it still runs
+    {
+        std::lock_guard<std::mutex> l(g_instanceLock);
+        g_instance = nullptr;
+    }
+    delete sharing;
+}
+
+uint16_t FileSharing::listeningPort() const { return transport_.boundPort.load(); }
 
 void FileSharing::touch() { lastActivityMs_ = nowMs(); }
 
@@ -193,14 +222,14 @@ void FileSharing::run(uint64_t ticket, bool interruptible, std::function<std::fu
         turns_.wait(ticket);
         // Named before the stop's state is looked at: a stop either sees
         // this operation to interrupt, or the operation sees the stop.
-        LXTP3ServerSetActiveOperation(&transportContext, operation);
+        LXTP3ServerSetActiveOperation(&transport_, operation);
         std::function<void()> reportResult;
         try {
             reportResult = work();
         } catch (...) {
             RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "file sharing worker failed");
         }
-        LXTP3ServerSetActiveOperation(&transportContext, 0);
+        LXTP3ServerSetActiveOperation(&transport_, 0);
         touch();
         turns_.done();
         if (reportResult) reportResult();
@@ -220,16 +249,16 @@ int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
     // Serial: the bridge dials loopback, so nothing else may reach the
     // server. IP: only the activated terminal (anyone when none is named).
     const Activation activation = addBridge ? Activation{} : readActivation();
-    LXTP3ServerResetTransport(&transportContext, port, addBridge != 0, addBridge ? INADDR_ANY : activation.address);
+    LXTP3ServerResetTransport(&transport_, port, addBridge != 0, addBridge ? INADDR_ANY : activation.address);
     LXTP3_Server_SetTransportLayer(s, LXTP3ServerConnect, LXTP3ServerSend, LXTP3ServerReceive, LXTP3ServerDisconnect,
-                                   LXTP3ServerStatus, &transportContext);
+                                   LXTP3ServerStatus, &transport_);
     LXTP3_Server_SetFileSystemLayer(s, files ? *files : hostFileSystem());
     LXTP3_Server_SetEventLayer(s, event ? event : ignoreEvent, nullptr);
     {
         std::lock_guard<std::mutex> l(serverLock_);
         server_ = s;
     }
-    r = LXTP3ServerListenTCP(&transportContext);
+    r = LXTP3ServerListenTCP(&transport_);
     if (r != LXTP3_OK) return r;
     if (addBridge) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "AddDynamicBridgeLocal before : %d ", int(port));
@@ -252,7 +281,7 @@ void FileSharing::settle(uint64_t epoch, int phase) {
 
 int FileSharing::stopServer() {
     if (!server_) {
-        LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
+        LXTP3ServerDisconnect(&transport_);  // a failed start may have left the listener
         return LXTP3_OK;
     }
     const uint32_t s = LXTP3_Server_GetState(server_);
@@ -265,7 +294,7 @@ int FileSharing::stopServer() {
         server_ = nullptr;
     }
     const int d = LXTP3_Server_Destroy(gone);
-    LXTP3ServerDisconnect(&transportContext);  // a failed start may have left the listener
+    LXTP3ServerDisconnect(&transport_);  // a failed start may have left the listener
     // Whether the job was committed is the stop's result.
     return r != LXTP3_OK ? r : d;
 }
@@ -422,8 +451,8 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
     const uint64_t ticket = turns_.take();
     // The operation holding the turn now ends at once (a transfer, or a
     // start waiting for the terminal); the keep-alive is never one.
-    const uint64_t running = transportContext.activeOperation.load();
-    if (running != 0) LXTP3ServerInterrupt(&transportContext, running);
+    const uint64_t running = transport_.activeOperation.load();
+    if (running != 0) LXTP3ServerInterrupt(&transport_, running);
     auto work = [this, ticket, done, epoch] {
         turns_.wait(ticket);
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "stopFileSharingThread");
@@ -699,7 +728,7 @@ void FileSharing::startEcho(uint32_t intervalMs) {
     }
 }
 
-void FileSharing::stopEcho() {
+bool FileSharing::stopEcho() {
     std::thread t;
     {
         std::lock_guard<std::mutex> l(echoLock_);
@@ -707,13 +736,13 @@ void FileSharing::stopEcho() {
         echoWake_.notify_all();
         t.swap(echo_);
     }
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();
-        } else {
-            t.join();
-        }
+    if (!t.joinable()) return true;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        return false;
     }
+    t.join();
+    return true;
 }
 
 void FileSharing::echoLoop() {
@@ -727,7 +756,7 @@ void FileSharing::echoLoop() {
         if (nowMs() - lastActivityMs_.load() <= delayEcho_.load()) continue;
         uint64_t ticket;
         if (!turns_.tryTake(ticket)) continue;  // a call runs or waits: the link is in use anyway
-        LXTP3ServerSetActiveOperation(&transportContext, 0);
+        LXTP3ServerSetActiveOperation(&transport_, 0);
         if (phase_.load() == LXTP3_STATE_CONNECTED && server_) {
             const int r = LXTP3_Server_KeepAlive(server_);
             if (r != LXTP3_OK) LXTP3_Server_NotifyEchoFailure(server_, r);  // the service ignores it
@@ -737,20 +766,21 @@ void FileSharing::echoLoop() {
     }
 }
 
-void FileSharing::shutdown() {
+bool FileSharing::shutdown() {
     {
         std::lock_guard<std::mutex> api(apiLock_);
         if (phase_.load() != LXTP3_STATE_DISCONNECTED) phase_ = LXTP3_STATE_DISCONNECTING;
         ++epoch_;
-        const uint64_t running = transportContext.activeOperation.load();
-        if (running != 0) LXTP3ServerInterrupt(&transportContext, running);
+        const uint64_t running = transport_.activeOperation.load();
+        if (running != 0) LXTP3ServerInterrupt(&transport_, running);
     }
-    stopEcho();
+    const bool echoJoined = stopEcho();
     turns_.wait(turns_.take());
     stopServer();
     phase_ = LXTP3_STATE_DISCONNECTED;
     turns_.done();
-    workers_.joinAll();
+    const bool workersJoined = workers_.joinAll();
+    return echoJoined && workersJoined;
 }
 
 }  // namespace ryn::filesharing

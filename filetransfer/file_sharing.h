@@ -21,6 +21,7 @@
 #pragma once
 
 #include "filetransfer/lxtp3.h"
+#include "filetransfer/lxtp3_tcp.h"
 #include "filetransfer/tms.h"
 
 #include <atomic>
@@ -63,8 +64,9 @@ class Workers {
 public:
     // false when the thread could not be started or shutdown began.
     bool spawn(std::function<void()> body);
-    // Joins every worker but the calling thread; later spawns fail.
-    void joinAll();
+    // Joins every worker but the calling thread; later spawns fail. false
+    // when the caller was one of them (it is detached and ends by itself).
+    bool joinAll();
 
 private:
     struct Worker {
@@ -79,6 +81,10 @@ private:
 class FileSharing {
 public:
     static FileSharing &instance();
+    // Library unload: shuts the instance down, if one was ever made, and
+    // frees it unless the caller is one of its threads (an unload from a
+    // callback), which still uses it.
+    static void release();
 
     // ---- RYNFileSharing_ calls ----
     void start(int port, int isNotNetwork, RYNFileSharingResultCallback done);
@@ -102,10 +108,12 @@ public:
     // Runs f(server) in a turn; LXTP3_ERR_INVALID_HANDLE without a server.
     int withServer(const std::function<int(lxtp3::T_LXTP3_SERVER_CONTEXT *)> &f);
     void startEcho(uint32_t intervalMs);
-    void stopEcho();
+    // false when called from the keep-alive thread itself (it ends by itself).
+    bool stopEcho();
 
-    // Ends everything and joins every thread (library unload).
-    void shutdown();
+    // Ends everything and joins every thread (library unload). false when
+    // the caller is one of them.
+    bool shutdown();
 
     // The port the server listens on (tests start on port 0).
     uint16_t listeningPort() const;
@@ -158,6 +166,8 @@ private:
     bool exitEcho_ = false;                // guarded by echoLock_
     std::atomic<uint32_t> delayEcho_{5000};
     std::atomic<uint64_t> lastActivityMs_{0};
+
+    lxtp3::T_LXTP3_TRANSPORT_CONTEXT transport_;  // the server's listener and connection
 };
 
 }  // namespace ryn::filesharing

@@ -20,10 +20,6 @@
 
 namespace ryn::lxtp3 {
 
-// Never destroyed: the library's unload hook still uses it after static
-// destructors may have run.
-T_LXTP3_TRANSPORT_CONTEXT &transportContext = *new T_LXTP3_TRANSPORT_CONTEXT();
-
 namespace {
 
 constexpr int kLoopbackSendBuffer = 32768;
@@ -211,6 +207,14 @@ int LXTP3ServerReceive(void *user, uint8_t *buffer, uint32_t capacity, uint32_t 
             continue;
         }
         return systemError(errno);
+    }
+}
+
+T_LXTP3_TRANSPORT_CONTEXT::~T_LXTP3_TRANSPORT_CONTEXT() {
+    LXTP3ServerDisconnect(this);
+    for (int &fd : wake) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 }
 

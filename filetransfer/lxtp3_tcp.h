@@ -18,6 +18,12 @@
 namespace ryn::lxtp3 {
 
 struct T_LXTP3_TRANSPORT_CONTEXT {
+    T_LXTP3_TRANSPORT_CONTEXT() = default;
+    // Closes whatever is still open, the wake pipe included.
+    ~T_LXTP3_TRANSPORT_CONTEXT();
+    T_LXTP3_TRANSPORT_CONTEXT(const T_LXTP3_TRANSPORT_CONTEXT &) = delete;
+    T_LXTP3_TRANSPORT_CONTEXT &operator=(const T_LXTP3_TRANSPORT_CONTEXT &) = delete;
+
     int listenSocket = -1;      // guarded by mutex
     int connectionSocket = -1;  // guarded by mutex
     uint32_t acceptPollMs = 1000;
@@ -35,9 +41,6 @@ struct T_LXTP3_TRANSPORT_CONTEXT {
     std::atomic<uint64_t> activeOperation{0};
     std::atomic<uint64_t> interruptedOperation{0};
 };
-
-// The service's one transport context.
-extern T_LXTP3_TRANSPORT_CONTEXT &transportContext;
 
 // Closes everything and sets the address, port and accept rule for the
 // next session.

@@ -15,14 +15,17 @@ struct Adopted {
     std::function<bool()> finished;
 };
 
-// Constant-initialised and never destroyed: the unload hook joins through
-// them, possibly after this library's static destructors have run.
+// Constant-initialised, without static destructors: the unload hook joins
+// through them, possibly after this library's static destructors have run.
+// The list is made on first use and freed by releaseAdoptedThreadList.
 std::mutex g_listLock;
+std::vector<Adopted> *g_list = nullptr;  // guarded by g_listLock
 std::mutex &listLock() { return g_listLock; }
 
+// Under listLock().
 std::vector<Adopted> &list() {
-    static auto *v = new std::vector<Adopted>;
-    return *v;
+    if (!g_list) g_list = new std::vector<Adopted>;
+    return *g_list;
 }
 
 // Detaches the entries to join (all, or the finished ones) from the list;
@@ -30,7 +33,8 @@ std::vector<Adopted> &list() {
 std::vector<Adopted> take(bool all) {
     std::lock_guard<std::mutex> l(listLock());
     std::vector<Adopted> out;
-    auto &v = list();
+    if (!g_list) return out;
+    auto &v = *g_list;
     for (auto it = v.begin(); it != v.end();) {
         if (all || it->finished()) {
             out.push_back(std::move(*it));
@@ -42,8 +46,19 @@ std::vector<Adopted> take(bool all) {
     return out;
 }
 
-void joinAll(std::vector<Adopted> &threads) {
-    for (Adopted &a : threads) pthread_join(a.thread, nullptr);
+// false when one of them is the calling thread (an unload from inside a
+// callback): it cannot wait for itself, so it is detached and ends by itself.
+bool joinAll(std::vector<Adopted> &threads) {
+    bool all = true;
+    for (Adopted &a : threads) {
+        if (pthread_equal(a.thread, pthread_self())) {
+            pthread_detach(a.thread);
+            all = false;
+        } else {
+            pthread_join(a.thread, nullptr);
+        }
+    }
+    return all;
 }
 
 }  // namespace
@@ -62,15 +77,23 @@ void reapAdoptedThreads() {
     joinAll(done);
 }
 
-void joinAdoptedThreads() {
+bool joinAdoptedThreads() {
     std::vector<Adopted> all = take(true);
     if (!all.empty()) RYN_LOG(OBJ_MANAGER, LOG_INFO, "Waiting for %zu adopted thread(s)", all.size());
-    joinAll(all);
+    return joinAll(all);
 }
 
 size_t adoptedThreadCount() {
     std::lock_guard<std::mutex> l(listLock());
-    return list().size();
+    return g_list ? g_list->size() : 0;
+}
+
+void releaseAdoptedThreadList() {
+    std::lock_guard<std::mutex> l(listLock());
+    if (g_list && g_list->empty()) {
+        delete g_list;
+        g_list = nullptr;
+    }
 }
 
 }  // namespace ryn

@@ -26,9 +26,13 @@ namespace ryn {
 void adoptThread(pthread_t thread, std::function<bool()> finished, const char *what);
 // Joins the adopted threads that have finished; never waits for the others.
 void reapAdoptedThreads();
-// Joins every adopted thread, waiting for those still running.
-void joinAdoptedThreads();
+// Joins every adopted thread, waiting for those still running. false when
+// the caller is one of them: that one is detached and still runs.
+bool joinAdoptedThreads();
 // Adopted threads not joined yet.
 size_t adoptedThreadCount();
+// Frees the list when nothing is adopted (library unload); a later
+// adoptThread makes a new one.
+void releaseAdoptedThreadList();
 
 }  // namespace ryn

@@ -3,8 +3,11 @@
 // before this library's other static initialisers.
 #include "filetransfer/file_sharing.h"
 #include "link/rynsock.h"
+#include "service/adopted_threads.h"
 #include "service/manager.h"
 #include "service/log.h"
+
+#include "services/handler_gate.h"
 
 #include "ryn_log.h"
 
@@ -24,10 +27,16 @@ __attribute__((constructor)) void my_load_rynservice(void) {
 
 __attribute__((destructor)) void my_unload_rynservice(void) {
     RYN_LOG(OBJ_SERVICE, LOG_INFO, "PDA_Manager: DllMain detached");
-    ryn::destroyManager();
+    const bool serviceJoined = ryn::destroyManager();
     // After the service: workers still talking to the terminal fail fast.
-    ryn::filesharing::FileSharing::instance().shutdown();
+    ryn::filesharing::FileSharing::release();
     ryn::link::closeEventDescriptors();  // every thread of the library has been joined
+    // Freed only when no thread that could still use them runs (an unload
+    // from inside a callback keeps them).
+    if (serviceJoined) {
+        ryn::services::releaseHandlerGate();
+        ryn::releaseAdoptedThreadList();
+    }
     logDestroy();
 }
 

@@ -181,13 +181,16 @@ void createManager() {
     if (!gpPDA_Manager.load()) gpPDA_Manager = new PDA_Manager();
 }
 
-void destroyManager() {
+bool destroyManager() {
     PDA_Manager *m = gpPDA_Manager.load();
     if (m && m->state.load() != 0) stopRynService();
+    // A stop refused (called from a service thread) leaves its threads running.
+    const bool stopped = !m || m->state.load() == 0;
     // A receive thread left inside an application callback by a stop runs
     // this library's code: wait for it before the code goes away.
-    joinAdoptedThreads();
+    const bool joined = joinAdoptedThreads();
     delete gpPDA_Manager.exchange(nullptr);
+    return stopped && joined;
 }
 
 }  // namespace ryn

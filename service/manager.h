@@ -90,6 +90,7 @@ private:
 
 // Load and unload steps shared by the shared object's hooks and the tests.
 void createManager();
-void destroyManager();
+// true when no thread of the service is left running (none was the caller).
+bool destroyManager();
 
 }  // namespace ryn

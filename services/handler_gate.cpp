@@ -38,11 +38,33 @@ bool HandlerGate::handlerRunning() {
     return running_;
 }
 
+bool HandlerGate::idle() {
+    std::lock_guard<std::mutex> l(state_);
+    return !running_ && deferred_.empty();
+}
+
+namespace {
+
+// Constant-initialised, without a static destructor: an adopted receive
+// thread may leave the gate while the process exits, and the unload hook
+// frees the gate only once every such thread has been joined.
+std::mutex g_gateLock;
+HandlerGate *g_gate = nullptr;  // guarded by g_gateLock
+
+}  // namespace
+
 HandlerGate &handlerGate() {
-    // Never destroyed: an adopted receive thread may leave the gate while
-    // the process exits.
-    static auto *gate = new HandlerGate;
-    return *gate;
+    std::lock_guard<std::mutex> l(g_gateLock);
+    if (!g_gate) g_gate = new HandlerGate;
+    return *g_gate;
+}
+
+void releaseHandlerGate() {
+    std::lock_guard<std::mutex> l(g_gateLock);
+    if (g_gate && g_gate->idle()) {
+        delete g_gate;
+        g_gate = nullptr;
+    }
 }
 
 }  // namespace ryn::services

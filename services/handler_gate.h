@@ -29,6 +29,8 @@ public:
     // Runs `release` now when no handler runs, else after the running one.
     void retire(std::function<void()> release);
     bool handlerRunning();
+    // No handler runs and no release waits for one.
+    bool idle();
 
     // RAII form of enter/leave.
     class Scope {
@@ -49,8 +51,11 @@ private:
     std::vector<std::function<void()>> deferred_;
 };
 
-// The gate of the service handlers.
+// The gate of the service handlers, made on first use.
 HandlerGate &handlerGate();
+// Frees the gate unless a handler runs in it (library unload, once no
+// thread that could enter it is left); a later use makes a new one.
+void releaseHandlerGate();
 
 // Deletes `service` through the handler gate.
 template <typename T>

@@ -64,10 +64,11 @@ bool listening(uint16_t port) {
     return up;
 }
 
-// What the library's unload hook does: every worker is joined.
+// What the library's unload hook does: every worker is joined, and the
+// instance freed (ASan sees any thread still using it).
 class JoinWorkersAtExit : public ::testing::Environment {
 public:
-    void TearDown() override { ryn::filesharing::FileSharing::instance().shutdown(); }
+    void TearDown() override { ryn::filesharing::FileSharing::release(); }
 };
 const auto *const g_joinAtExit = ::testing::AddGlobalTestEnvironment(new JoinWorkersAtExit);
 

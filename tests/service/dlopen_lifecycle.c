@@ -4,6 +4,7 @@
  * namespace (tests/run_private.sh): /tmp and the home directory are private.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -57,6 +58,15 @@ static void write_activation(const char *content) {
     fclose(f);
 }
 
+static int open_descriptors(void) {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
 static void *must_sym(void *lib, const char *name) {
     void *p = dlsym(lib, name);
     if (!p) { fprintf(stderr, "missing symbol %s\n", name); exit(2); }
@@ -71,6 +81,7 @@ int main(int argc, char **argv) {
     struct stat st;
     CHECK(stat("/tmp/RYNLog.txt", &st) != 0 && errno == ENOENT); /* private /tmp */
 
+    const int fds_before = open_descriptors();
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) { fprintf(stderr, "dlopen: %s\n", dlerror()); return 2; }
     int_fn start = (int_fn)must_sym(lib, "startRynService");
@@ -121,6 +132,7 @@ int main(int argc, char **argv) {
     write_activation("Name=/dev/null;Type=0");
     CHECK(start() == 1);
     CHECK(dlclose(lib) == 0);
+    CHECK(open_descriptors() == fds_before); /* the unload closed all it opened */
     CHECK(log_count("PDA_Manager: DllMain detached") == 1);
     CHECK(log_count("Terminated ") == 4);
     /* The log was closed last: the end marker follows the newest record. */

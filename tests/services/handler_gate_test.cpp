@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct SlowCallback {
     int inside = 0, maxInside = 0, entered = 0, left = 0;
     bool timedOut = false;
     std::vector<std::string> order;
+    std::function<void()> afterRun;  // on the handler thread, still inside the gate
 
     void run(bool block) {
         std::unique_lock<std::mutex> l(mu);
@@ -63,6 +65,7 @@ SlowCallback *g_slow = nullptr;
 
 int slowHandler(ServiceConnection &connection, const unsigned char *message, uint32_t length) {
     g_slow->run(g_slow->with([&] { return !g_slow->released; }));
+    if (auto after = g_slow->with([&] { return g_slow->afterRun; })) after();
     const std::string answer = envelopeOf(0x61020002);
     (void)message;
     (void)length;
@@ -160,6 +163,35 @@ TEST_F(SlowHandlerStop, AReconnectingTerminalWaitsForTheRunningHandler) {
     EXPECT_EQ(slow_.with([&] { return slow_.order; }),
               (std::vector<std::string>{"enter 1", "leave 1", "enter 2", "leave 2"}));
     EXPECT_EQ(ryn::adoptedThreadCount(), 0u);
+}
+
+// The library's unload run from inside the callback, on the adopted thread:
+// it cannot join itself, and must not free the gate the handler is still in
+// (ASan sees the handler leave a freed gate) nor the list of adopted threads.
+TEST_F(SlowHandlerStop, AnUnloadFromInsideTheCallbackKeepsWhatTheHandlerUses) {
+    std::atomic<int> joinedAll{-1};
+    slow_.with([&] {
+        slow_.afterRun = [&] {
+            joinedAll = ryn::joinAdoptedThreads() ? 1 : 0;
+            ryn::services::releaseHandlerGate();
+            ryn::releaseAdoptedThreadList();
+        };
+    });
+    request();
+    ASSERT_TRUE(waitFor([&] { return slow_.with([&] { return slow_.inside == 1; }); }));
+    com_.reset();
+    ASSERT_EQ(ryn::adoptedThreadCount(), 1u);
+    ryn::releaseAdoptedThreadList();  // still adopted: kept
+    EXPECT_EQ(ryn::adoptedThreadCount(), 1u);
+
+    slow_.release();
+    ASSERT_TRUE(waitFor([&] { return joinedAll.load() != -1; }));
+    EXPECT_EQ(joinedAll.load(), 0) << "a thread cannot join itself";
+    // Detached, it leaves the gate and ends by itself.
+    ASSERT_TRUE(waitFor([&] { return threadCount() == threadsBefore_; }));
+    EXPECT_TRUE(handlerGate().idle());
+    EXPECT_EQ(ryn::adoptedThreadCount(), 0u);
+    EXPECT_TRUE(ryn::joinAdoptedThreads());
 }
 
 }  // namespace
