@@ -10,23 +10,23 @@ namespace {
 
 using ryn::services::Answer;
 using ryn::services::AnswerChild;
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::OperationStatus;
 using ryn::services::TreePtr;
 
-constexpr OperationSpec kMessage{"Send message", MessageToSpm::kMessageReq, 5000, 0, 1024, true};
-constexpr OperationSpec kShortcut{"Launch Shortcut", MessageToSpm::kShortcutReq, 5000, 100, 100, true};
-constexpr OperationSpec kInput{"Input Sim", MessageToSpm::kInputReq, 5000, 100, 100, true};
+constexpr OperationKind kMessage{"Send message", MessageToSpm::kMessageReq, 5000, 0, 1024, true};
+constexpr OperationKind kShortcut{"Launch Shortcut", MessageToSpm::kShortcutReq, 5000, 100, 100, true};
+constexpr OperationKind kInput{"Input Sim", MessageToSpm::kInputReq, 5000, 100, 100, true};
 constexpr int kLoggedText = 64;  // characters of a text shown in the log
 
 // The shortcut and the key input: one text child, one status byte back;
 // true when the terminal reported 0.
-bool runTextCommand(PDA_Manager *manager, const OperationSpec &spec, uint32_t childTag, const char *text,
+bool runTextCommand(PDA_Manager *manager, const OperationKind &kind, uint32_t childTag, const char *text,
                     uint32_t statusTag) {
-    TreePtr request(TlvTree_New(spec.requestTag));
+    TreePtr request(TlvTree_New(kind.requestTag));
     if (request && !ryn::services::addText(request.get(), childTag, text)) request.reset();
     uint8_t status = 1;
-    return request && ryn::services::runStatusOperation(manager, spec, request.get(), statusTag, status) &&
+    return request && ryn::services::runStatusOperation(manager, kind, request.get(), statusTag, status) &&
            status == 0;
 }
 
@@ -51,10 +51,10 @@ bool MessageToSpm::send(PDA_Manager *manager, const unsigned char *data, uint32_
     if (!request) return false;
     RYN_LOG_DATA(OBJ_MESSAGE, LOG_BINARY, data, length, "PDA->SPM %u bytes", length);
     RYN_LOG(OBJ_MESSAGE, LOG_INFO, "Send message (timeout = %d) ", int(kMessage.timeoutMs));
-    OperationSpec spec = kMessage;
-    spec.requestCapacity = length + 100;
+    OperationKind kind = kMessage;
+    kind.requestCapacity = length + 100;
     Answer answer;
-    if (ryn::services::runOperation(manager, spec, request.get(), answer) != OperationStatus::Done) {
+    if (ryn::services::runOperation(manager, kind, request.get(), answer) != OperationStatus::Done) {
         RYN_LOG(OBJ_MESSAGE, LOG_ERROR, "Send message failed ");
         return false;
     }

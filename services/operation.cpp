@@ -22,11 +22,11 @@ uint32_t effectiveTimeout(uint32_t ms) {
     return limit != 0 && ms > limit ? limit : ms;
 }
 
-OperationStatus exchange(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+OperationStatus exchange(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                          std::vector<unsigned char> &answer) {
     Com *com = manager ? manager->com.load() : nullptr;
     if (!com || !request) return OperationStatus::NoService;
-    ChannelUse channel(*com, spec.markInUse ? manager->power.load() : nullptr);
+    ChannelUse channel(*com, kind.markInUse ? manager->power.load() : nullptr);
     if (!channel) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "Unable to open connection ");
         return OperationStatus::NoChannel;
@@ -38,17 +38,17 @@ OperationStatus exchange(PDA_Manager *manager, const OperationSpec &spec, const 
     const uint64_t total = uint64_t(size > 0 ? size : 0) + wire::envelope::kHeaderLen;
     std::vector<unsigned char> buffer;
     int length = -1;
-    if (size > 0 && total < spec.requestCapacity && uint64_t(size) <= wire::envelope::kMaxPayload) {
+    if (size > 0 && total < kind.requestCapacity && uint64_t(size) <= wire::envelope::kMaxPayload) {
         buffer.resize(size_t(total));
         length = encodeEnvelope(request, buffer.data(), buffer.size());
     }
     if (length <= 0) {
-        RYN_LOG(OBJ_COM, LOG_ERROR, "%s: the request does not fit its %u-byte buffer, not sent", spec.name,
-                spec.requestCapacity);
+        RYN_LOG(OBJ_COM, LOG_ERROR, "%s: the request does not fit its %u-byte buffer, not sent", kind.name,
+                kind.requestCapacity);
         return OperationStatus::RequestTooLarge;
     }
-    answer.assign(spec.answerCapacity, 0);
-    const int r = com->ExchangeMsg(channel.slot(), effectiveTimeout(spec.timeoutMs), buffer.data(),
+    answer.assign(kind.answerCapacity, 0);
+    const int r = com->ExchangeMsg(channel.slot(), effectiveTimeout(kind.timeoutMs), buffer.data(),
                                    uint32_t(length), answer.data(), uint32_t(answer.size()));
     if (r > 0) {
         answer.resize(size_t(r));
@@ -101,29 +101,29 @@ std::string AnswerChild::text() const {
     return std::string(reinterpret_cast<const char *>(data_), n);
 }
 
-OperationStatus runOperationRaw(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+OperationStatus runOperationRaw(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                                 std::vector<unsigned char> &answerBytes) {
-    const OperationStatus s = exchange(manager, spec, request, answerBytes);
+    const OperationStatus s = exchange(manager, kind, request, answerBytes);
     // An operation that waits for nothing (time-out 0) expects no answer.
-    if (s != OperationStatus::Done && !(s == OperationStatus::NoAnswer && spec.timeoutMs == 0))
-        RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", spec.name, operationStatusText(s));
+    if (s != OperationStatus::Done && !(s == OperationStatus::NoAnswer && kind.timeoutMs == 0))
+        RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", kind.name, operationStatusText(s));
     return s;
 }
 
-OperationStatus runOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+OperationStatus runOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                              Answer &answer) {
     answer.reset(nullptr);
     std::vector<unsigned char> bytes;
-    OperationStatus s = exchange(manager, spec, request, bytes);
+    OperationStatus s = exchange(manager, kind, request, bytes);
     if (s == OperationStatus::Done) {
         sTLV_TREE_NODE *tree = nullptr;
         if (TLVTree_DecodeServiceMsg(bytes.data(), bytes.size(), &tree) != DecodeStatus::Ok) {
             s = OperationStatus::BadAnswer;
         } else {
             answer.reset(tree);
-            const uint32_t expected = spec.requestTag + wire::envelope::kAnswerTagOffset;
+            const uint32_t expected = kind.requestTag + wire::envelope::kAnswerTagOffset;
             if (TlvTree_GetTag(tree) != expected) {
-                RYN_LOG(OBJ_COM, LOG_ERROR, "%s: answer root 0x%08X instead of 0x%08X", spec.name,
+                RYN_LOG(OBJ_COM, LOG_ERROR, "%s: answer root 0x%08X instead of 0x%08X", kind.name,
                         TlvTree_GetTag(tree), expected);
                 answer.reset(nullptr);
                 s = OperationStatus::WrongRoot;
@@ -131,14 +131,14 @@ OperationStatus runOperation(PDA_Manager *manager, const OperationSpec &spec, co
         }
     }
     if (s != OperationStatus::Done)
-        RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", spec.name, operationStatusText(s));
+        RYN_LOG(OBJ_COM, LOG_ERROR, "%s failed: %s", kind.name, operationStatusText(s));
     return s;
 }
 
-bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+bool runStatusOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                         uint32_t statusTag, uint8_t &status) {
     Answer answer;
-    if (runOperation(manager, spec, request, answer) != OperationStatus::Done) return false;
+    if (runOperation(manager, kind, request, answer) != OperationStatus::Done) return false;
     bool found = false;
     answer.forEachChild([&](const AnswerChild &c) {
         if (c.tag() == statusTag && c.byte(status))
@@ -146,17 +146,17 @@ bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const s
         else if (c.tag() != statusTag)
             RYN_LOG(OBJ_COM, LOG_WARNING, "Unknown tag (0x%x)", c.tag());
     });
-    if (!found) RYN_LOG(OBJ_COM, LOG_ERROR, "%s: no status in the answer", spec.name);
+    if (!found) RYN_LOG(OBJ_COM, LOG_ERROR, "%s: no status in the answer", kind.name);
     return found;
 }
 
-bool runLoggedStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+bool runLoggedStatusOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                               uint32_t statusTag, uint8_t *status, const StatusLogs &logs, std::atomic<bool> *flag,
                               bool flagValue) {
     const auto object = LogObject(logs.object);
-    if (logs.timeout) RYN_LOG(object, LOG_INFO, logs.timeout, int(spec.timeoutMs));
+    if (logs.timeout) RYN_LOG(object, LOG_INFO, logs.timeout, int(kind.timeoutMs));
     uint8_t received = 0xFF;
-    const bool ok = request && runStatusOperation(manager, spec, request, statusTag, received);
+    const bool ok = request && runStatusOperation(manager, kind, request, statusTag, received);
     if (ok) {
         if (logs.status) RYN_LOG(object, LOG_INFO, logs.status, int(received));
         if (flag && received == 0) flag->store(flagValue);

@@ -31,7 +31,7 @@ class PDA_Manager;
 namespace ryn::services {
 
 // What an operation is: fixed by its Part, never by the caller.
-struct OperationSpec {
+struct OperationKind {
     const char *name;          // in the generic log lines
     uint32_t requestTag;       // the answer's root is this plus 0x01000000
     uint32_t timeoutMs;
@@ -100,20 +100,20 @@ private:
     TreePtr tree_;
 };
 
-// Runs one operation with `request` (root tag spec.requestTag). On Done the
+// Runs one operation with `request` (root tag kind.requestTag). On Done the
 // answer's tree is in `answer`. Logs every failure.
-OperationStatus runOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+OperationStatus runOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                              Answer &answer);
 
 // The same without decoding: on Done, `answerBytes` holds the whole answer
 // envelope as received (its root is not checked). For operations that
 // decode their answers themselves (payments).
-OperationStatus runOperationRaw(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+OperationStatus runOperationRaw(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                                 std::vector<unsigned char> &answerBytes);
 
 // Runs the operation and takes the one-byte status child `statusTag` of its
 // answer (other children are logged as unknown). True when it arrived.
-bool runStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+bool runStatusOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                         uint32_t statusTag, uint8_t &status);
 
 // The log lines of an operation read for its status byte; null ones are
@@ -129,7 +129,7 @@ struct StatusLogs {
 // runStatusOperation with those log lines. *status (may be null) is set
 // only when the status arrived; so is *flag (may be null) to flagValue when
 // that status is 0 (open and close flags).
-bool runLoggedStatusOperation(PDA_Manager *manager, const OperationSpec &spec, const sTLV_TREE_NODE *request,
+bool runLoggedStatusOperation(PDA_Manager *manager, const OperationKind &kind, const sTLV_TREE_NODE *request,
                               uint32_t statusTag, uint8_t *status, const StatusLogs &logs,
                               std::atomic<bool> *flag = nullptr, bool flagValue = false);
 

@@ -41,7 +41,7 @@ void Power::leave() {
 bool Power::ResetTerminal(PDA_Manager *manager, uint32_t resetInfo) {
     // The terminal restarts at once and never answers: the request is sent
     // without waiting.
-    static constexpr ryn::services::OperationSpec kReset{"ResetTerminal", 0x60010014, 0, 100, 100, true};
+    static constexpr ryn::services::OperationKind kReset{"ResetTerminal", 0x60010014, 0, 100, 100, true};
     RYN_LOG(OBJ_POWER, LOG_INFO, "Start Reset Terminal (Reset Info = 0x%x) ", resetInfo);
     ryn::services::TreePtr request(TlvTree_New(kReset.requestTag));
     if (request && !ryn::services::addLe32(request.get(), 0x40002250, resetInfo)) request.reset();

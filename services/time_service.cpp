@@ -12,12 +12,12 @@ namespace {
 namespace tags = ryn::services::time_tags;
 using ryn::services::Answer;
 using ryn::services::AnswerChild;
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::OperationStatus;
 using ryn::services::TreePtr;
 
-constexpr OperationSpec kSet{"SetSPMTime", tags::kSetReq, 30000, 100, 100, false};
-constexpr OperationSpec kGet{"GetSPMTime", tags::kGetReq, 5000, 100, 100, false};
+constexpr OperationKind kSet{"SetSPMTime", tags::kSetReq, 30000, 100, 100, false};
+constexpr OperationKind kGet{"GetSPMTime", tags::kGetReq, 5000, 100, 100, false};
 
 bool addTwoDigits(sTLV_TREE_NODE *root, uint32_t tag, int value) {
     const unsigned v = unsigned(value) % 100;

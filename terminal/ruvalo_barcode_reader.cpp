@@ -15,7 +15,7 @@ namespace {
 
 using ryn::services::Answer;
 using ryn::services::AnswerChild;
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::OperationStatus;
 using ryn::services::TreePtr;
 
@@ -24,12 +24,12 @@ constexpr uint32_t kReadReq = 0x6001002B;
 constexpr uint32_t kResultChild = 0x6101002D;  // status, or the value read
 constexpr uint32_t kPerSymbology = 13;         // one child of 4 bytes in the request
 
-constexpr OperationSpec kOpen{"OpenBarcode", 0x60010025, 5000, 100, 100, true};
-constexpr OperationSpec kClose{"CloseBarcode", 0x60010026, 5000, 100, 100, true};
-constexpr OperationSpec kWrite{"BCR WriteSetting", kSettingsReq, 5000, 100, 100, true};
-constexpr OperationSpec kSymbology{"BCR SetSymbology", kSettingsReq, 5000, 0, 100, true};
-constexpr OperationSpec kBeep{"BCR SetBeepFreqAndLength", kSettingsReq, 5000, 200, 100, true};
-constexpr OperationSpec kRead{"BCR ReadSetting", kReadReq, 5000, 256, 256, true};
+constexpr OperationKind kOpen{"OpenBarcode", 0x60010025, 5000, 100, 100, true};
+constexpr OperationKind kClose{"CloseBarcode", 0x60010026, 5000, 100, 100, true};
+constexpr OperationKind kWrite{"BCR WriteSetting", kSettingsReq, 5000, 100, 100, true};
+constexpr OperationKind kSymbology{"BCR SetSymbology", kSettingsReq, 5000, 0, 100, true};
+constexpr OperationKind kBeep{"BCR SetBeepFreqAndLength", kSettingsReq, 5000, 200, 100, true};
+constexpr OperationKind kRead{"BCR ReadSetting", kReadReq, 5000, 256, 256, true};
 
 const char *verdict(bool ok) { return ok ? "TRUE" : "FALSE"; }
 
@@ -84,9 +84,9 @@ bool RuvaloBarcodeReader::SetSymbology(PDA_Manager *manager, uint32_t tag, const
     TreePtr root(TlvTree_New(kSymbology.requestTag));
     for (size_t i = 0; root && i < count; ++i)
         if (!ryn::services::addLe32(root.get(), tag, uint32_t(list[i]))) root.reset();
-    OperationSpec spec = kSymbology;
-    spec.requestCapacity = uint32_t(count) * kPerSymbology + 100;
-    return ryn::services::runLoggedStatusOperation(manager, spec, root.get(), kResultChild, status, kSymbologyLogs);
+    OperationKind kind = kSymbology;
+    kind.requestCapacity = uint32_t(count) * kPerSymbology + 100;
+    return ryn::services::runLoggedStatusOperation(manager, kind, root.get(), kResultChild, status, kSymbologyLogs);
 }
 
 bool RuvaloBarcodeReader::SetBeepFreqAndLength(PDA_Manager *manager, uint16_t frequency, uint16_t duration,

@@ -10,11 +10,11 @@
 
 namespace {
 
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::TreePtr;
 
 struct PrinterOp {
-    OperationSpec spec;
+    OperationKind kind;
     uint32_t statusTag;
     const char *start;  // "%s" or "%d" (size), as the method logs it
     ryn::services::StatusLogs logs;
@@ -53,37 +53,37 @@ constexpr uint32_t kVariableOverhead = 100;
 // caller's buffer.
 constexpr uint32_t kMaxData = ryn::wire::envelope::kMaxPayload - kVariableOverhead;
 
-// Runs one printer operation with its logs. `spec` may differ from op.spec
+// Runs one printer operation with its logs. `kind` may differ from op.kind
 // in its request buffer (sized by the data).
-bool run(const PrinterOp &op, const OperationSpec &spec, PDA_Manager *manager, sTLV_TREE_NODE *request,
+bool run(const PrinterOp &op, const OperationKind &kind, PDA_Manager *manager, sTLV_TREE_NODE *request,
          uint8_t *status, std::atomic<bool> *flag = nullptr, bool flagValue = false) {
-    return ryn::services::runLoggedStatusOperation(manager, spec, request, op.statusTag, status, op.logs, flag,
+    return ryn::services::runLoggedStatusOperation(manager, kind, request, op.statusTag, status, op.logs, flag,
                                                    flagValue);
 }
 
 bool run(const PrinterOp &op, PDA_Manager *manager, sTLV_TREE_NODE *request, uint8_t *status,
          std::atomic<bool> *flag = nullptr, bool flagValue = false) {
-    return run(op, op.spec, manager, request, status, flag, flagValue);
+    return run(op, op.kind, manager, request, status, flag, flagValue);
 }
 
 // Request root with one 32-bit zero child (open, close, status).
 TreePtr withZero(const PrinterOp &op, uint32_t childTag) {
-    TreePtr root(TlvTree_New(op.spec.requestTag));
+    TreePtr root(TlvTree_New(op.kind.requestTag));
     if (root && !ryn::services::addLe32(root.get(), childTag, 0)) root.reset();
     return root;
 }
 
 TreePtr withText(const PrinterOp &op, uint32_t childTag, const char *text) {
-    TreePtr root(TlvTree_New(op.spec.requestTag));
+    TreePtr root(TlvTree_New(op.kind.requestTag));
     if (root && !ryn::services::addText(root.get(), childTag, text)) root.reset();
     return root;
 }
 
 // Requests carrying data get a buffer of the data's size plus 100.
-OperationSpec sizedFor(const PrinterOp &op, uint32_t size) {
-    OperationSpec spec = op.spec;
-    spec.requestCapacity = size > UINT32_MAX - kVariableOverhead ? UINT32_MAX : size + kVariableOverhead;
-    return spec;
+OperationKind sizedFor(const PrinterOp &op, uint32_t size) {
+    OperationKind kind = op.kind;
+    kind.requestCapacity = size > UINT32_MAX - kVariableOverhead ? UINT32_MAX : size + kVariableOverhead;
+    return kind;
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ bool RuvaloPrinter::StoreLogo(PDA_Manager *manager, const char *name, uint64_t t
                               uint32_t size, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kStoreLogo.start, int(size));
     if (!name || (!data && size) || size > kMaxData) return false;
-    TreePtr root(TlvTree_New(kStoreLogo.spec.requestTag));
+    TreePtr root(TlvTree_New(kStoreLogo.kind.requestTag));
     if (root && !(ryn::services::addText(root.get(), 0x40002600, name) &&
                   ryn::services::addLe64(root.get(), 0x40002601, type) &&
                   ryn::services::addBytes(root.get(), 0x40002602, data, size)))
@@ -144,7 +144,7 @@ bool RuvaloPrinter::PrintText(PDA_Manager *manager, const char *text, uint8_t *s
 bool RuvaloPrinter::PrintBitmap(PDA_Manager *manager, const unsigned char *data, uint32_t size, uint8_t *status) {
     RYN_LOG(OBJ_PRINTER, LOG_INFO, kPrintBitmap.start, int(size));
     if ((!data && size) || size > kMaxData) return false;
-    TreePtr root(TlvTree_New(kPrintBitmap.spec.requestTag));
+    TreePtr root(TlvTree_New(kPrintBitmap.kind.requestTag));
     if (root && !(ryn::services::addLe32(root.get(), 0x40002300, 1) &&
                   ryn::services::addBytes(root.get(), 0x40002301, data, size)))
         root.reset();

@@ -20,21 +20,21 @@ namespace {
 
 using ryn::services::Answer;
 using ryn::services::AnswerChild;
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::OperationStatus;
 using ryn::services::TreePtr;
 
-constexpr OperationSpec kInfo{"GetSPMInfo", 0x60010003, 5000, 1023, 1024, false};
-constexpr OperationSpec kFullSerial{"GetFullSerialNumber", 0x60010029, 5000, 1023, 1024, false};
-constexpr OperationSpec kBattery{"GetBatteryLevel", 0x60010009, 5000, 1023, 1024, false};
-constexpr OperationSpec kComponentsOp{"GetComponentsInfo", 0x60010015, 10000, 1023, 16384, false};
-constexpr OperationSpec kState{"GetSPMState", 0x60010002, 5000, 99, 100, true};
-constexpr OperationSpec kBacklight{"LockBacklight", 0x60010033, 5000, 1023, 1024, true};
+constexpr OperationKind kInfo{"GetSPMInfo", 0x60010003, 5000, 1023, 1024, false};
+constexpr OperationKind kFullSerial{"GetFullSerialNumber", 0x60010029, 5000, 1023, 1024, false};
+constexpr OperationKind kBattery{"GetBatteryLevel", 0x60010009, 5000, 1023, 1024, false};
+constexpr OperationKind kComponentsOp{"GetComponentsInfo", 0x60010015, 10000, 1023, 16384, false};
+constexpr OperationKind kState{"GetSPMState", 0x60010002, 5000, 99, 100, true};
+constexpr OperationKind kBacklight{"LockBacklight", 0x60010033, 5000, 1023, 1024, true};
 
 // Runs a request without children; Done or not.
-bool query(PDA_Manager *manager, const OperationSpec &spec, Answer &answer) {
-    TreePtr request(TlvTree_New(spec.requestTag));
-    return request && ryn::services::runOperation(manager, spec, request.get(), answer) == OperationStatus::Done;
+bool query(PDA_Manager *manager, const OperationKind &kind, Answer &answer) {
+    TreePtr request(TlvTree_New(kind.requestTag));
+    return request && ryn::services::runOperation(manager, kind, request.get(), answer) == OperationStatus::Done;
 }
 
 void unknown(const AnswerChild &c) { RYN_LOG(OBJ_INFO, LOG_WARNING, "Unknown tag (0x%x)", c.tag()); }

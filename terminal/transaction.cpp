@@ -19,7 +19,7 @@ using ryn::services::DecodeStatus;
 
 // The payment: marks the terminal in use; a request envelope of at most
 // 32767 bytes; up to 15 minutes for the answer.
-constexpr ryn::services::OperationSpec kTransactionOperation{
+constexpr ryn::services::OperationKind kTransactionOperation{
     "Transaction", kTagTransactionReq, kExchangeTimeoutMs, uint32_t(kMaxRequestEnvelope + 1),
     uint32_t(kResponseBufferSize), true};
 

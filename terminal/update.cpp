@@ -15,13 +15,13 @@ namespace {
 
 using ryn::services::Answer;
 using ryn::services::AnswerChild;
-using ryn::services::OperationSpec;
+using ryn::services::OperationKind;
 using ryn::services::OperationStatus;
 using ryn::services::TreePtr;
 
-constexpr OperationSpec kUpdate{"DoSPMUpdate", tms::kUpdateReq, 3600000, 1024, 1024, false};
-constexpr OperationSpec kWrite{"WriteTMSParam", tms::kWriteReq, 5000, 1024, 1024, true};
-constexpr OperationSpec kRead{"ReadTMSParam", tms::kReadReq, 5000, 1024, 1024, true};
+constexpr OperationKind kUpdate{"DoSPMUpdate", tms::kUpdateReq, 3600000, 1024, 1024, false};
+constexpr OperationKind kWrite{"WriteTMSParam", tms::kWriteReq, 5000, 1024, 1024, true};
+constexpr OperationKind kRead{"ReadTMSParam", tms::kReadReq, 5000, 1024, 1024, true};
 
 template <size_t N>
 size_t fieldLength(const char (&field)[N]) {
