@@ -185,28 +185,7 @@ void latencyAndIdle() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::printf("CPU with one bridged connection open and silent: %.3f%% of a core\n",
                 100.0 * (cpuSeconds() - cpu0) / since(t0));
-    // Answer on the paced line: 16 bytes + 40 of IP and TCP headers + about
-    // 8 of PPP framing.
-    const double wireMs = 1000.0 * (16 + 40 + 8) / kPace;
-    for (int pump : {10, 1}) {
-        Main_SetWaitTimePump1ms(pump);
-        std::vector<double> ms;
-        for (int i = 0; i < 60; ++i) {
-            auto t = Clock::now();
-            if (!bridgetest::sendAll(fd, request, sizeof request, t + std::chrono::seconds(10)) ||
-                !recvExactly(fd, sizeof request, t + std::chrono::seconds(10))) {
-                std::printf("latency: exchange failed\n");
-                close(fd);
-                return;
-            }
-            if (i >= 10) ms.push_back(1000.0 * since(t));  // the first ones open the connection
-        }
-        std::sort(ms.begin(), ms.end());
-        std::printf("request/answer latency, pump %2d ms: median %.1f ms, p99 %.1f ms (wire time of the answer "
-                    "%.1f ms)\n",
-                    pump, ms[ms.size() / 2], ms[ms.size() * 99 / 100], wireMs);
-    }
-    Main_SetWaitTimePump1ms(10);
+    benchbridge::printRequestAnswerLatency(fd, kPace, 60, "request/answer latency");
     close(fd);
 }
 

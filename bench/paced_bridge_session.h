@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,36 @@ inline bool recvExactly(int fd, size_t n, Clock::time_point end, Clock::time_poi
         got += static_cast<size_t>(r);
     }
     return got == n;
+}
+
+// Times 16-byte request/answers on fd at pump 10 ms and then 1 ms (the
+// first 10 of `rounds` open the connection and are not counted) and prints
+// median and p99 beside the wire time of the answer on a line paced at
+// `pace` bytes a second. False when an exchange failed.
+inline bool printRequestAnswerLatency(int fd, int pace, int rounds, const char *label) {
+    const uint8_t request[16] = {'p', 'i', 'n', 'g'};
+    // The answer: 16 bytes, 40 of IP and TCP headers, about 8 of PPP framing.
+    const double wireMs = 1000.0 * (16 + 40 + 8) / pace;
+    bool ok = true;
+    for (int pump : {10, 1}) {
+        Main_SetWaitTimePump1ms(pump);
+        std::vector<double> ms;
+        for (int i = 0; ok && i < rounds; ++i) {
+            auto t = Clock::now();
+            ok = bridgetest::sendAll(fd, request, sizeof request, t + std::chrono::seconds(10)) &&
+                 recvExactly(fd, sizeof request, t + std::chrono::seconds(10));
+            if (ok && i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+        if (!ok) {
+            std::printf("latency: exchange failed\n");
+            break;
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%s, pump %2d ms: median %.1f ms, p99 %.1f ms (wire time of the answer %.1f ms)\n", label, pump,
+                    ms[ms.size() / 2], ms[ms.size() * 99 / 100], wireMs);
+    }
+    Main_SetWaitTimePump1ms(10);
+    return ok;
 }
 
 }  // namespace benchbridge
