@@ -281,10 +281,23 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         note("TLS without --ca: the host's certificate is not verified");
         warnedUnverified_ = true;
     }
-    auto channel = open("channel", host, o_.channelPort, useTls, o_.stopReading ? kStalledReceiveBuffer : 0);
-    if (!channel) return false;
-    auto services = open("services", host, o_.servicesPort, useTls);
-    if (!services) {
+    std::unique_ptr<simterm::ByteStream> channel, services;
+    auto openChannel = [&] {
+        channel = open("channel", host, o_.channelPort, useTls, o_.stopReading ? kStalledReceiveBuffer : 0);
+        return channel != nullptr;
+    };
+    auto openServices = [&] {
+        services = open("services", host, o_.servicesPort, useTls);
+        return services != nullptr;
+    };
+    // A real terminal may come back on either port first, and not at once
+    // on the other (--services-first, --connect-gap).
+    const bool first = o_.servicesFirst ? openServices() : openChannel();
+    if (!first) return false;
+    const bool second = (o_.connectGapMs == 0 || pause(o_.connectGapMs)) &&
+                        (o_.servicesFirst ? openChannel() : openServices());
+    if (!second) {
+        services.reset();
         channel.reset();
         event("DISCONNECTED");
         return false;

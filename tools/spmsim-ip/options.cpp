@@ -76,6 +76,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--answer-timeout", number(o.answerTimeoutMs, 3600000)},
         {"--connect-timeout", number(o.connectTimeoutMs, 600000)},
         {"--retry-max", number(o.retryMaxMs, 3600000)},
+        {"--connect-gap", number(o.connectGapMs, 600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
         {"--files", text(o.filesRoot)},
@@ -102,6 +103,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--files-on-update", &o.filesOnUpdate},
         {"--help", &o.help},                        {"-h", &o.help},
         {"--stop-reading", &o.stopReading},
+        {"--services-first", &o.servicesFirst},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -165,6 +167,9 @@ Finding the host:
   --connect-timeout MS    per connection attempt (default 5000)
   --retry-max MS          longest wait between reconnection attempts; the wait
                           starts at 500 ms and doubles (default 10000)
+  --services-first        open the services connection before the channel
+  --connect-gap MS        wait this long between opening the two connections
+                          (default 0)
 
 TLS (the terminal is the TLS client on both connections):
   --tls                   use TLS 1.2

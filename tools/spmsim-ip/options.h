@@ -31,6 +31,10 @@ struct Options {
     uint32_t answerTimeoutMs = 10000;
     uint32_t connectTimeoutMs = 5000;
     uint32_t retryMaxMs = 10000;
+    // The order of the two connections, and a pause between them (a
+    // terminal that comes back on one port before the other).
+    bool servicesFirst = false;       // --services-first
+    uint32_t connectGapMs = 0;        // --connect-gap
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
     // Ask for the cardholder's signature during approved payments (width 0:
