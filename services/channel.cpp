@@ -117,6 +117,10 @@ void Com::Stop() {
         const char b = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
     }
+    // An operation waiting for a new channel: taken and released so that
+    // no waiter is between its check of `stop` and its wait.
+    { AutoLock lock(csCnx); }
+    channelChanged_.notifyAll();
 }
 
 Com::TransportPtr Com::channel() {
@@ -127,26 +131,64 @@ Com::TransportPtr Com::channel() {
 void Com::installChannel(int fd, TransportPtr transport) {
     channel_ = std::move(transport);
     socketConnect.store(fd);
+    channelChanged_.notifyAll();
 }
 
 void Com::dropChannel() {
     if (!channel_) return;
     RYN_LOG(OBJ_COM, LOG_INFO, "Closing socket %d", channel_->fd());
+    // A terminal that closed its channel is expected back soon (a restart);
+    // one that merely fell silent is not.
+    if (options_.ipMode && peerClosed(*channel_)) channelLostAt_ = GetTickCount();
     // An exchange may still hold a reference: wake it; the descriptor is
     // closed when the last reference goes.
     channel_->interrupt();
     channel_.reset();
     socketConnect.store(-1);
     if (openSockets > 0) --openSockets;
+    channelChanged_.notifyAll();
 }
 
-bool Com::GetConnection(uint32_t *slot) {
+bool Com::replacementExpected(double now) {
+    if (arriving(true) || arriving(false)) return true;
+    // The terminal closed its channel, now or a moment ago: a terminal
+    // that restarts dials again at once.
+    if (channel_ && peerClosed(*channel_)) return true;
+    if (channelLostAt_ != 0 && now - channelLostAt_ < kReplacementWaitMs) return true;
+    // Its services connection came back first.
+    const TransportPtr services = servicesHeld_.lock();
+    return services && servicesPartner_ == 0 && !peerClosed(*services);
+}
+
+bool Com::GetConnection(uint32_t *slot) { return takeChannel(slot, options_.ipMode); }
+
+bool Com::takeChannel(uint32_t *slot, bool awaitReplacement) {
     if (!slot) return false;
     *slot = kNoSlot;
     bool ok = false;
     RYN_LOG(OBJ_COM, LOG_DEBUG, "GetConnection: EnterCriticalSection");
     {
         AutoLock lock(csCnx);
+        // IP mode: never hand out a channel the terminal has closed while
+        // its new one is on the way. The 100 ms steps re-check what sends
+        // no notification (the listener's queue, a peer's close).
+        const double start = GetTickCount();
+        bool waited = false;
+        while (awaitReplacement && !stop.load()) {
+            const bool live = channel_ && !peerClosed(*channel_);
+            if (live && !channelBeingReplaced()) break;
+            const double now = GetTickCount();
+            if (now - start >= kReplacementWaitMs || (!live && !replacementExpected(now))) break;
+            if (!waited)
+                RYN_LOG(OBJ_COM, LOG_INFO, "GetConnection: waiting up to %d ms for the terminal's new channel",
+                        kReplacementWaitMs);
+            waited = true;
+            channelChanged_.waitFor(csCnx, 100);
+        }
+        if (waited)
+            RYN_LOG(OBJ_COM, LOG_INFO, "GetConnection: %s after %d ms",
+                    channel_ && !peerClosed(*channel_) ? "the new channel is in" : "no new channel",
+                    int(GetTickCount() - start));
         if (connectionOpen && channel_) {
             *slot = currentConnection;
             ok = true;
@@ -253,9 +295,10 @@ bool Com::CloseAllConnection() {
     return true;
 }
 
-void Com::reopenChannel(uint32_t slot) {
+void Com::reopenChannel(const TransportPtr &dead) {
     AutoLock lock(csCnx);
-    CloseConnection(slot);
+    if (channel_ != dead) return;  // already replaced (IP mode: the terminal dialled again)
+    CloseConnection(kChannelSlot);
     uint32_t opened;
     if (OpenConnection(&opened)) {
         connectionOpen = true;
@@ -265,7 +308,7 @@ void Com::reopenChannel(uint32_t slot) {
     }
 }
 
-void Com::FlushData(uint32_t slot) {
+void Com::FlushData(uint32_t /*slot: the one channel*/) {
     TransportPtr t = channel();
     if (!t) return;
     unsigned char scratch[kFlushChunk];
@@ -280,7 +323,7 @@ void Com::FlushData(uint32_t slot) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         RYN_LOG(OBJ_COM, LOG_WARNING, "FlushData: Connection closed");
-        reopenChannel(slot);
+        reopenChannel(t);
         return;
     }
     if (discarded) RYN_LOG(OBJ_COM, LOG_WARNING, "FlushData: %zu stale bytes discarded", discarded);
@@ -290,7 +333,7 @@ int Com::SendData(uint32_t slot, const unsigned char *data, uint32_t length) {
     return sendRequest(slot, data, length, kSendTimeoutMs);
 }
 
-int Com::sendRequest(uint32_t slot, const unsigned char *data, uint32_t length, int timeoutMs) {
+int Com::sendRequest(uint32_t /*slot*/, const unsigned char *data, uint32_t length, int timeoutMs) {
     TransportPtr t = channel();
     if (!t) {
         RYN_LOG(OBJ_COM, LOG_ERROR, "Can't open data connection");
@@ -304,8 +347,7 @@ int Com::sendRequest(uint32_t slot, const unsigned char *data, uint32_t length, 
     if (stop.load()) return -1;  // a stop, not a dead terminal
     // A request cut short (a terminal that stopped reading) leaves the
     // stream out of step: this connection is done.
-    t.reset();
-    reopenChannel(slot);
+    reopenChannel(t);
     t = channel();
     if (!t) return -1;
     if (sendAll(*t, data, length, timeoutMs, wake_[0]) == ssize_t(length)) {
@@ -313,22 +355,18 @@ int Com::sendRequest(uint32_t slot, const unsigned char *data, uint32_t length, 
         return int(length);
     }
     RYN_LOG(OBJ_COM, LOG_ERROR, "Can't send data again : socket=0x%x, error=%d", unsigned(t->fd()), errno);
-    if (!stop.load()) {
-        t.reset();
-        reopenChannel(slot);
-    }
+    if (!stop.load()) reopenChannel(t);
     return -1;
 }
 
-int Com::ReceiveData(uint32_t slot, uint32_t timeoutMs, unsigned char *buffer, uint32_t capacity) {
+int Com::ReceiveData(uint32_t /*slot*/, uint32_t timeoutMs, unsigned char *buffer, uint32_t capacity) {
     if (!buffer || capacity < kHeaderLen) return kExchangeFailed;
     TransportPtr t = channel();
     if (!t) return kExchangeFailed;
     const int r = readAnswer(*t, wake_[0], timeoutMs, buffer, capacity);
-    t.reset();
     if ((r == kExchangeBroken || r == kExchangeMalformed) && !stop.load()) {
         // The rest of that answer would be taken for the next one's.
-        reopenChannel(slot);
+        reopenChannel(t);
     }
     return r;
 }

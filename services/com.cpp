@@ -122,7 +122,16 @@ Com::~Com() {
     RYN_LOG(OBJ_COM, LOG_INFO, "Leaving Com");
 }
 
-bool Com::GetStatusCom() { return channelConnected.load() && servicesConnected.load(); }
+bool Com::GetStatusCom() {
+    if (!channelConnected.load() || !servicesConnected.load()) return false;
+    if (!options_.ipMode) return true;
+    // The flags alone may still describe connections the terminal left
+    // behind when it started over: both must be its current pair.
+    AutoLock lock(csCnx);
+    const TransportPtr services = servicesHeld_.lock();
+    return channel_ && services && channelPartner_ == servicesSeq_ && !peerClosed(*channel_) &&
+           !peerClosed(*services);
+}
 
 bool Com::waitStop(int ms) {
     if (stop.load()) return true;
@@ -206,6 +215,7 @@ void Com::serveListening(int listenFd) {
 }
 
 void Com::acceptOne(int listenFd) {
+    ArrivalMark arrival(servicesArriving_);
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: accept");
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
@@ -226,6 +236,8 @@ void Com::acceptOne(int listenFd) {
         if (!connection) return;
         servicesTlsUp_.store(options_.tls);
         if (options_.tls && channelTlsUp_.load()) g_isSSLCom.store(true);
+        pairServices(connection);
+        servicesArriving_.store(false);  // paired or not: decided
     } else {
         connection = std::make_shared<PlainTransport>(fd);
     }

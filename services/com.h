@@ -29,7 +29,7 @@
 //
 // IP-attached terminals dial in: the channel server (IpComServer) accepts
 // the channel, each accepted channel gets an echo task (EchoThread) that
-// drops it when the terminal stops answering. Both servers admit only the
+// drops it when the terminal stops answering or closes it. Both servers admit only the
 // activated terminal's address when one is configured, and never a second
 // host while another one's connection is live. TLS is chosen per connection:
 // an accepted descriptor is wrapped by ComOptions::secure into a TLS
@@ -37,6 +37,16 @@
 // global switch can make one connection write in clear. The echo task is
 // joined before the next channel is stored; it only ever closes its own
 // connection.
+//
+// A terminal that comes back (restart, reset, power loss) dials both ports
+// again, in either order, and its old connections may still look alive.
+// The terminal's two connections are therefore kept as a pair: a new
+// connection of either kind while a paired one is held means the terminal
+// started over, so the held connection of the other kind is closed too
+// (the next one pairs with the new connection). Until both new connections
+// are in, the status reads "not connected", and an operation that starts
+// while a new channel is on its way waits for it (at most
+// kReplacementWaitMs) instead of failing on the dead one.
 #pragma once
 
 #include "service/primitives.h"
@@ -124,8 +134,13 @@ public:
     void Stop();
 
     // True when the host-to-terminal channel is open and a terminal is
-    // connected to the service server.
+    // connected to the service server. IP mode: both connections are the
+    // terminal's current pair and neither has been closed by the terminal.
     bool GetStatusCom();
+
+    // IP mode: the longest an operation waits for the terminal's new
+    // channel (one being accepted, or expected after the old one ended).
+    static constexpr int kReplacementWaitMs = 5000;
 
     // The port the services server listens on; 0 until it listens.
     uint16_t servicesPort() const { return boundPort_.load(); }
@@ -196,6 +211,7 @@ private:
         Com *com;
         TransportPtr channel;
         uint32_t generation;
+        uint64_t seq;  // the channel's accept number (its pairing)
     };
 
     void serveListening(int listenFd);
@@ -215,7 +231,11 @@ private:
     TransportPtr channel();                 // snapshot under csCnx
     void installChannel(int fd, TransportPtr transport);  // REQUIRES: csCnx
     void dropChannel();                     // REQUIRES: csCnx
-    void reopenChannel(uint32_t slot);      // REQUIRES: csSendRcv; takes csCnx
+    // Closes `dead` and opens the channel again, unless `dead` has already
+    // been replaced (the newer channel stays). REQUIRES: csSendRcv; takes csCnx.
+    void reopenChannel(const TransportPtr &dead);
+    // GetConnection; the echo task does not wait for a replacement.
+    bool takeChannel(uint32_t *slot, bool awaitReplacement);
     int sendRequest(uint32_t slot, const unsigned char *data, uint32_t length, int timeoutMs);
     int connectTerminal(const sockaddr_in &to);  // serial mode; descriptor or -1
 
@@ -244,13 +264,50 @@ private:
     // ("channel" or "services"); logs each refusal.
     bool admitPeer(const sockaddr_in &from, const char *what);
 
+    // IP mode, the terminal's pair of connections. Every admitted
+    // connection gets the next accept number; a partner of 0 means "not
+    // paired yet". All guarded by csCnx.
+    uint64_t acceptSeq_ = 0;
+    uint64_t channelSeq_ = 0;               // of channel_
+    uint64_t channelPartner_ = 0;           // the services connection paired with channel_
+    std::weak_ptr<ryn::services::Transport> servicesHeld_;  // the newest services connection
+    uint64_t servicesSeq_ = 0;
+    uint64_t servicesPartner_ = 0;
+    double channelLostAt_ = 0;              // when the terminal last closed its channel, 0: never
+    CondVar channelChanged_;                // a channel installed or dropped, or the stop
+    // A server is admitting a connection (accept to stored or refused).
+    std::atomic<bool> channelArriving_{false};
+    std::atomic<bool> servicesArriving_{false};
+    struct ArrivalMark {
+        std::atomic<bool> &flag;
+        explicit ArrivalMark(std::atomic<bool> &f) : flag(f) { flag.store(true); }
+        ~ArrivalMark() { flag.store(false); }
+        ArrivalMark(const ArrivalMark &) = delete;
+        ArrivalMark &operator=(const ArrivalMark &) = delete;
+    };
+    // A connection of that kind is being admitted or waits in its
+    // listener's queue. Any thread.
+    bool arriving(bool channel) const;
+    // The terminal started over: its held channel goes, and its echo task
+    // stops acting (joined by the next channel or ~Com). REQUIRES: csCnx.
+    void retireChannel();
+    // A new services connection: pairs it with the held channel, or retires
+    // that channel when it belongs to an older pair. Takes csCnx.
+    void pairServices(const TransportPtr &services);
+    // No usable channel, but a new one may arrive soon (at least not
+    // later than kReplacementWaitMs after the old one went). REQUIRES: csCnx.
+    bool replacementExpected(double now);
+    // The held channel is about to be replaced: a new channel is arriving,
+    // or a new services connection that starts a new pair. REQUIRES: csCnx.
+    bool channelBeingReplaced() const;
+
     // IP mode.
     bool openIpListener(int &fd);
     void serveIpListening(int listenFd);
     void acceptChannel(int listenFd);
     TransportPtr secureAccepted(int fd, const char *what);
     void retireEcho();                      // only on the IpComServer thread or in ~Com
-    void echoLoop(const TransportPtr &mine, uint32_t generation);
+    void echoLoop(const TransportPtr &mine, uint32_t generation, uint64_t seq);
     std::atomic<uint16_t> ipBoundPort_{0};
     pthread_t hIpServerThread_{};
     pthread_attr_t hIpServerThreadAttr_{};

@@ -133,12 +133,6 @@ std::string dotted(uint32_t address) {
     return text;
 }
 
-// A live connection's peer has gone when its socket reports the end.
-bool peerGone(const Transport &t) {
-    pollfd pfd{t.fd(), POLLRDHUP, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 }  // namespace
 
 bool Com::admitPeer(const sockaddr_in &from, const char *what) {
@@ -154,11 +148,11 @@ bool Com::admitPeer(const sockaddr_in &from, const char *what) {
     uint32_t holder = 0;
     {
         AutoLock lock(csCnx);
-        if (channel_ && channelPeer_ != peer && !peerGone(*channel_)) holder = channelPeer_;
+        if (channel_ && channelPeer_ != peer && !peerClosed(*channel_)) holder = channelPeer_;
     }
     if (holder == 0) {
         AutoLock lock(servicesLock_);
-        if (services_ && servicesConnected.load() && servicesPeer_ != peer && !peerGone(*services_))
+        if (services_ && servicesConnected.load() && servicesPeer_ != peer && !peerClosed(*services_))
             holder = servicesPeer_;
     }
     if (holder != 0) {
@@ -169,7 +163,47 @@ bool Com::admitPeer(const sockaddr_in &from, const char *what) {
     return true;
 }
 
+void Com::retireChannel() {
+    echoGeneration_.fetch_add(1);
+    dropChannel();
+    channelConnected.store(false);
+    connectionOpen = false;
+    channelTlsUp_.store(false);
+    channelPartner_ = 0;
+}
+
+bool Com::arriving(bool channel) const {
+    if ((channel ? channelArriving_ : servicesArriving_).load()) return true;
+    const int listenFd = (channel ? socketIpListen : socketListen).load();
+    pollfd pending{listenFd, POLLIN, 0};
+    return listenFd >= 0 && ::poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN);
+}
+
+bool Com::channelBeingReplaced() const { return arriving(true) || (channelPartner_ != 0 && arriving(false)); }
+
+void Com::pairServices(const TransportPtr &services) {
+    AutoLock lock(csCnx);
+    const uint64_t seq = ++acceptSeq_;
+    uint64_t partner = 0;
+    if (channel_ && channelPartner_ == 0 && !peerClosed(*channel_)) {
+        channelPartner_ = seq;
+        partner = channelSeq_;
+    } else if (channel_) {
+        // The channel of the terminal's previous pair, or one it closed: the
+        // terminal started over and dials its new channel next.
+        RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: the terminal started over, closing its previous channel %d",
+                channel_->fd());
+        retireChannel();
+    }
+    servicesHeld_ = services;
+    servicesSeq_ = seq;
+    servicesPartner_ = partner;
+    channelChanged_.notifyAll();  // an operation waiting to see how this ends
+}
+
 void Com::acceptChannel(int listenFd) {
+    // Operations wait for this channel rather than take the old one.
+    ArrivalMark arrival(channelArriving_);
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&from), &fromLen, SOCK_CLOEXEC);
@@ -186,28 +220,49 @@ void Com::acceptChannel(int listenFd) {
     }
     TransportPtr t = secureAccepted(fd, "channel");
     if (!t) return;
-    channelTlsUp_.store(options_.tls);
-    if (options_.tls && servicesTlsUp_.load()) g_isSSLCom.store(true);
 
-    // The previous channel's echo task ends before the new channel is
-    // stored: it must never act on a connection that is not its own.
+    // The terminal dialled again: its old channel is dead. Close it first,
+    // which wakes an exchange still waiting on it (a payment may wait for
+    // minutes) and, behind that exchange, the old echo task; then join that
+    // task before the new channel is stored: it must never act on a
+    // connection that is not its own.
+    {
+        AutoLock lock(csCnx);
+        retireChannel();
+    }
     retireEcho();
     sockaddr_in local{};
     socklen_t len = sizeof local;
+    uint64_t seq;
+    uint32_t generation;
     {
         AutoLock lock(csCnx);
-        dropChannel();
+        seq = ++acceptSeq_;
+        const TransportPtr services = servicesHeld_.lock();
+        if (services && servicesPartner_ == 0 && !peerClosed(*services)) {
+            servicesPartner_ = seq;
+            channelPartner_ = servicesSeq_;
+        } else if (services && !peerClosed(*services)) {
+            // The services connection of the terminal's previous pair: it
+            // dials its new one next.
+            RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: the terminal started over, closing its previous services "
+                                       "connection %d", services->fd());
+            services->interrupt();
+        }
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0)
             inet_ntop(AF_INET, &local.sin_addr, g_CurrentAddrPC, sizeof g_CurrentAddrPC);
+        channelSeq_ = seq;
         installChannel(fd, t);
         channelPeer_ = from.sin_addr.s_addr;
         channelConnected.store(true);
         connectionOpen = true;
         currentConnection = kChannelSlot;
+        channelTlsUp_.store(options_.tls);
+        if (options_.tls && servicesTlsUp_.load()) g_isSSLCom.store(true);
+        generation = echoGeneration_.load();
     }
     RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: connected %d (terminal %s)", fd, dotted(from.sin_addr.s_addr).c_str());
-    const uint32_t generation = echoGeneration_.load();
-    auto *args = new EchoArgs{this, t, generation};
+    auto *args = new EchoArgs{this, t, generation, seq};
     if (CreateThread(&hEchoThread_, &hEchoThreadAttr_, &Com::EchoThread, args) == 0) {
         hasEchoThread_ = true;
     } else {
@@ -228,11 +283,11 @@ void Com::retireEcho() {
 void *Com::EchoThread(void *arg) {
     std::unique_ptr<EchoArgs> args(static_cast<EchoArgs *>(arg));
     ryn::ServiceThreadScope scope;
-    args->com->echoLoop(args->channel, args->generation);
+    args->com->echoLoop(args->channel, args->generation, args->seq);
     return nullptr;
 }
 
-void Com::echoLoop(const TransportPtr &mine, uint32_t generation) {
+void Com::echoLoop(const TransportPtr &mine, uint32_t generation, uint64_t seq) {
     RYN_LOG(OBJ_COM, LOG_INFO, "EchoTask: Start");
     g_ulLastTickCounter.store(uint64_t(GetTickCount()));
     const std::string request = echoEnvelope(kEchoRequest);
@@ -246,10 +301,19 @@ void Com::echoLoop(const TransportPtr &mine, uint32_t generation) {
             dead = true;  // closed under us (a broken exchange drops it)
             break;
         }
+        // Closed by the terminal: drop it now rather than at the next
+        // echo, unless an exchange is using it (it finds the end itself,
+        // after the answer the terminal may have sent before closing).
+        if (peerClosed(*mine) && csSendRcv.try_lock()) {
+            csSendRcv.unlock();
+            RYN_LOG(OBJ_COM, LOG_INFO, "EchoTask: the terminal closed the channel");
+            dead = true;
+            break;
+        }
         const uint64_t now = uint64_t(GetTickCount());
         if (now - g_ulLastTickCounter.load() <= idleLimit) continue;
         uint32_t slot;
-        if (!GetConnection(&slot)) {
+        if (!takeChannel(&slot, false)) {
             dead = true;
             break;
         }
@@ -275,11 +339,12 @@ void Com::echoLoop(const TransportPtr &mine, uint32_t generation) {
         }
         idleLimit = options_.echoRetryMs;
     }
-    if (dead && echoGeneration_.load() == generation) {
+    if (dead) {
         // Our channel is gone or silent: close it (only if it is still ours)
-        // and the services connection, so discovery starts over.
-        {
-            AutoLock lock(csCnx);
+        // and the services connection paired with it, so discovery starts
+        // over. A services connection of the terminal's next pair stays.
+        AutoLock lock(csCnx);
+        if (echoGeneration_.load() == generation) {
             channelConnected.store(false);
             RYN_LOG(OBJ_COM, LOG_INFO, "EchoTask: close connection ");
             if (channel_ == mine) {
@@ -289,9 +354,9 @@ void Com::echoLoop(const TransportPtr &mine, uint32_t generation) {
             connectionOpen = false;
             channelTlsUp_.store(false);
             g_isSSLCom.store(false);
+            const TransportPtr services = servicesHeld_.lock();
+            if (services && servicesPartner_ == seq) services->interrupt();
         }
-        AutoLock lock(servicesLock_);
-        if (services_) services_->interrupt();
     }
     RYN_LOG(OBJ_COM, LOG_INFO, "EchoTask: Exit");
 }

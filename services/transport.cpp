@@ -27,6 +27,11 @@ void Transport::interrupt() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool peerClosed(const Transport &t) {
+    pollfd pfd{t.fd(), POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 ssize_t PlainTransport::receiveSome(void *buffer, size_t size) { return ::recv(fd(), buffer, size, 0); }
 
 ssize_t PlainTransport::sendSome(const void *data, size_t size) {

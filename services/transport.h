@@ -87,6 +87,11 @@ ssize_t sendAll(Transport &t, const void *data, size_t size, int timeoutMs = kSe
 // passes (negative: forever). 1 readable, 0 timeout or woken, -1 error.
 int waitReadable(Transport &t, int wakeFd, int timeoutMs);
 
+// The peer has ended the connection (FIN, reset or a socket error), or it
+// was interrupted: what poll sees now, without reading. Bytes the peer sent
+// before its end may still wait to be read.
+bool peerClosed(const Transport &t);
+
 // The connection argument of the service handlers.
 using ServiceConnection = Transport;
 

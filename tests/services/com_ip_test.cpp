@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -52,6 +54,8 @@ public:
                 if (eof || stop_) break;
                 if (request.empty()) continue;
                 const uint32_t tag = rootTagOf(request);
+                ++requests_;
+                if (silent_) continue;
                 if (tag == kEchoRequest) {
                     ++echoes_;
                     if (!answering_) continue;
@@ -68,7 +72,10 @@ public:
         ::close(fd_);
     }
     std::atomic<bool> answering_{true};
+    std::atomic<bool> silent_{false};  // a vanished terminal: reads, never answers, never closes
     std::atomic<int> echoes_{0};
+    std::atomic<int> requests_{0};
+    int fd() const { return fd_; }
     std::atomic<bool> closed_{false};
 
 private:
@@ -77,12 +84,12 @@ private:
     std::thread thread_;
 };
 
-int exchange(Com &com, uint32_t tag) {
+int exchange(Com &com, uint32_t tag, uint32_t timeoutMs = 5000) {
     uint32_t slot;
     if (!com.GetConnection(&slot)) return -100;
     const std::string request = envelopeOf(tag);
     unsigned char answer[256];
-    const int n = com.ExchangeMsg(slot, 5000, reinterpret_cast<const unsigned char *>(request.data()),
+    const int n = com.ExchangeMsg(slot, timeoutMs, reinterpret_cast<const unsigned char *>(request.data()),
                                   uint32_t(request.size()), answer, sizeof answer);
     com.ReleaseConnectionUserID();
     return n > 0 ? int(rootTagOf(std::string(reinterpret_cast<char *>(answer), size_t(n)))) : n;
@@ -170,6 +177,101 @@ TEST(ComIp, OnlyTheActivatedTerminalIsServedAndNoOtherHostRetiresItsChannel) {
             EXPECT_FALSE(other.closed_.load());
         }
     }
+}
+
+// The terminal's echo on a services connection: true when it is answered.
+bool servicesAnswers(int fd) {
+    writeAll(fd, envelopeOf(0x60020040));
+    return rootTagOf(readEnvelope(fd)) == 0x61020040u;
+}
+
+// A terminal that vanished (its connections silent but open) comes back
+// from the same address, on one port first: the old connection of the
+// other kind is closed at once, the status stays false until both new
+// connections are in, an operation started meanwhile waits for the new
+// channel, and the new pair stays up.
+TEST(ComIp, ATerminalThatStartsOverReplacesItsPairInEitherOrder) {
+    for (const bool servicesFirst : {false, true}) {
+        SCOPED_TRACE(servicesFirst ? "services first" : "channel first");
+        auto com = ipCom();
+        auto oldChannel = std::make_unique<ChannelPeer>(com->channelListenPort());
+        const int oldServices = connectLoopback(com->servicesPort());
+        ASSERT_TRUE(waitFor([&] { return com->GetStatusCom(); }));
+        oldChannel->silent_ = true;
+
+        std::unique_ptr<ChannelPeer> newChannel;
+        int newServices = -1;
+        std::future<int> during;
+        if (servicesFirst) {
+            newServices = connectLoopback(com->servicesPort());
+            EXPECT_TRUE(waitFor([&] { return oldChannel->closed_.load(); })) << "the old channel is closed";
+            EXPECT_FALSE(com->GetStatusCom());
+            during = std::async(std::launch::async, [&] { return exchange(*com, 0x60010020); });
+            newChannel = std::make_unique<ChannelPeer>(com->channelListenPort());
+        } else {
+            newChannel = std::make_unique<ChannelPeer>(com->channelListenPort());
+            EXPECT_TRUE(seesClose(oldServices)) << "the old services connection is closed";
+            EXPECT_FALSE(com->GetStatusCom());
+            during = std::async(std::launch::async, [&] { return exchange(*com, 0x60010020); });
+            newServices = connectLoopback(com->servicesPort());
+        }
+        EXPECT_EQ(during.get(), 0x61010020);
+        EXPECT_TRUE(waitFor([&] { return com->GetStatusCom(); }));
+        EXPECT_EQ(exchange(*com, 0x60010021), 0x61010021);
+        EXPECT_TRUE(servicesAnswers(newServices));
+        EXPECT_FALSE(newChannel->closed_.load());
+        ::close(newServices);
+        ::close(oldServices);
+    }
+}
+
+// The terminal closes its channel (a restart): the status drops at once,
+// and an operation started then waits for the channel it dials next.
+TEST(ComIp, AnOperationWaitsForTheChannelOfARestartingTerminal) {
+    auto com = ipCom();
+    auto oldChannel = std::make_unique<ChannelPeer>(com->channelListenPort());
+    int services = connectLoopback(com->servicesPort());
+    ASSERT_TRUE(waitFor([&] { return com->GetStatusCom(); }));
+    oldChannel.reset();  // FIN
+    ::close(services);
+    EXPECT_TRUE(waitFor([&] { return !com->GetStatusCom(); }));
+    auto during = std::async(std::launch::async, [&] { return exchange(*com, 0x60010030); });
+    ChannelPeer newChannel(com->channelListenPort());
+    services = connectLoopback(com->servicesPort());
+    EXPECT_EQ(during.get(), 0x61010030);
+    EXPECT_TRUE(waitFor([&] { return com->GetStatusCom(); }));
+
+    // It leaves for good: an operation waits no longer than the bound, and
+    // later ones fail at once.
+    ::close(services);
+    newChannel.silent_ = true;
+    ::shutdown(newChannel.fd(), SHUT_WR);
+    EXPECT_TRUE(waitFor([&] { return !com->GetStatusCom(); }));
+    auto gone = std::async(std::launch::async, [&] { return exchange(*com, 0x60010032); });
+    ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(Com::kReplacementWaitMs + 15000)), std::future_status::ready);
+    EXPECT_LE(gone.get(), 0);
+    EXPECT_TRUE(waitFor([&] { return exchange(*com, 0x60010033) == -100; }));
+}
+
+// A payment waits for its answer for minutes; the terminal vanishes and
+// dials again. The new channel must not wait behind that exchange (nor
+// behind the echo task queued after it): the exchange on the dead channel
+// ends at once, and the new channel serves.
+TEST(ComIp, ANewChannelEndsAnExchangeWaitingOnTheDeadOne) {
+    auto com = ipCom(100);
+    ChannelPeer old(com->channelListenPort());
+    ASSERT_TRUE(waitFor([&] { return com->channelConnected.load(); }));
+    old.silent_ = true;
+    auto payment = std::async(std::launch::async, [&] { return exchange(*com, 0x60010000, 600000); });
+    ASSERT_TRUE(waitFor([&] { return old.requests_.load() >= 1; }));
+    // Time for the echo task (100 ms idle limit) to queue behind the payment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ChannelPeer again(com->channelListenPort());
+    ASSERT_EQ(payment.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the payment still waits on the dead channel";
+    EXPECT_LE(payment.get(), 0);
+    EXPECT_TRUE(waitFor([&] { return old.closed_.load(); }));
+    EXPECT_EQ(exchange(*com, 0x60010031), 0x61010031);
 }
 
 TEST(ComIp, TheTerminalsEchoIsAnsweredOnTheServicesConnection) {

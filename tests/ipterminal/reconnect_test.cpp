@@ -1,0 +1,155 @@
+// A LAN terminal that comes back: the real libRYNService.so against
+// spmsim-ip, which restarts (its connections end with FIN), vanishes
+// without a word (stopped: its old connections look alive) and comes back
+// from the same address, or is reset through the library. It returns on
+// one port first and on the other 1.5 s later, in either order. Whatever
+// the way, the status never says connected while the channel in hand is
+// the dead one, an operation started as the terminal comes back waits for
+// the new channel instead of failing on the old, and once both
+// connections are back the first operation and a payment succeed.
+// Runs in private namespaces (tests/run_private.sh): fixed ports, private
+// /tmp and home.
+#include "RYNService.h"
+#include "tests/tools/child_process.h"
+#include "e2e_app.h"
+#include "e2e_pay.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ryn::test::connected;
+using ryn::test::eventually;
+using ryn::test::pay;
+using ryn::test::ReceiptRecorder;
+using simtest::ChildProcess;
+
+constexpr int kGapMs = 1500;  // between the terminal's two connections
+
+size_t logCount(const std::string &line) {
+    const std::string log = ryn::test::rynLog();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+bool batteryLevel() {
+    unsigned char level = 0xFF;
+    return getBatteryLevel(&level) == 1 && level <= 100;
+}
+
+class Reconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("RYN_HOME", home_.path().c_str(), 1);
+        ryn::test::writeFile(home_.file(".CalvorinKestova/KestovaLinux.txt"),
+                             "Type=3;AddrIP=127.0.0.1;Name=LANE 1;UseSsl=0");
+        ReceiptRecorder::install();
+    }
+    void TearDown() override {
+        stopRynService();
+        for (auto &s : sims_) s.reset();
+        ReceiptRecorder::uninstall();
+        unsetenv("RYN_HOME");
+    }
+    ChildProcess &simulator(bool servicesFirst) {
+        std::vector<std::string> args = {RYN_SPMSIM_IP, "--host", "127.0.0.1", "--retry-max", "500",
+                                         "--connect-gap", std::to_string(kGapMs)};
+        if (servicesFirst) args.push_back("--services-first");
+        sims_.push_back(std::make_unique<ChildProcess>(args));
+        return *sims_.back();
+    }
+
+    ryn::test::TempDir home_;
+    std::vector<std::unique_ptr<ChildProcess>> sims_;
+};
+
+enum class Way { Restart, Vanish, Reset };
+
+TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
+    struct Case {
+        const char *what;
+        Way way;
+        bool servicesFirst;
+    } cases[] = {
+        {"restart, channel first", Way::Restart, false},
+        {"restart, services first", Way::Restart, true},
+        {"vanish, channel first", Way::Vanish, false},
+        {"vanish, services first", Way::Vanish, true},
+        {"reset, channel first", Way::Reset, false},
+        {"reset, services first", Way::Reset, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *first = c.servicesFirst ? "CONNECTED services" : "CONNECTED channel";
+        const char *second = c.servicesFirst ? "CONNECTED channel" : "CONNECTED services";
+        const char *hostAccepts = c.servicesFirst ? "ServicesServer: connected" : "IpComServer: connected";
+        ChildProcess *sim = &simulator(c.servicesFirst);
+        ASSERT_TRUE(sim->started());
+        ASSERT_EQ(startRynService(), 1);
+        ASSERT_TRUE(eventually(connected));
+        ASSERT_TRUE(batteryLevel());
+
+        size_t from = sim->lineCount();
+        const size_t accepted = logCount(hostAccepts);
+        std::future<bool> early;  // an operation started the moment the terminal goes
+        switch (c.way) {
+            case Way::Restart:
+                sim->signal(SIGKILL);
+                ASSERT_TRUE(eventually([] { return !connected(); }));
+                early = std::async(std::launch::async, batteryLevel);
+                sim = &simulator(c.servicesFirst);
+                from = 0;
+                break;
+            case Way::Vanish:
+                sim->signal(SIGSTOP);  // killed with the others at the end
+                sim = &simulator(c.servicesFirst);
+                from = 0;
+                break;
+            case Way::Reset:
+                ASSERT_EQ(resetTerminal(0), 1);
+                break;
+        }
+        // The first connection is back: an operation started now is served,
+        // and once the host has taken that connection (before, it cannot
+        // know) the status must not say connected until the second is in.
+        const int firstAt = sim->waitLine(first, false, from);
+        ASSERT_GE(firstAt, 0);
+        auto during = std::async(std::launch::async, batteryLevel);
+        ASSERT_TRUE(eventually([&] { return logCount(hostAccepts) > accepted; }));
+        bool lied = false;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (sim->waitLine(second, false, size_t(firstAt), 20) < 0 && std::chrono::steady_clock::now() < end)
+            lied |= connected();
+        EXPECT_FALSE(lied) << "connected while one connection was still the old one";
+        EXPECT_TRUE(during.get()) << "an operation started while the channel was being replaced";
+        if (early.valid()) {
+            EXPECT_TRUE(early.get()) << "an operation started as the terminal restarted";
+        }
+
+        ASSERT_TRUE(eventually(connected));
+        EXPECT_TRUE(batteryLevel()) << "the first operation once connected";
+        EXPECT_EQ(pay("1234"), "0000");
+        if (c.way == Way::Vanish) {
+            // The vanished terminal's connections end at last: the new ones stay.
+            sims_.front()->signal(SIGKILL);
+            EXPECT_TRUE(batteryLevel());
+            EXPECT_TRUE(connected());
+        }
+        stopRynService();
+        for (auto &s : sims_) s.reset();
+        sims_.clear();
+    }
+}
+
+}  // namespace
