@@ -154,7 +154,7 @@ bool Com::replacementExpected(double now) {
     // The terminal closed its channel, now or a moment ago: a terminal
     // that restarts dials again at once.
     if (channel_ && peerClosed(*channel_)) return true;
-    if (channelLostAt_ != 0 && now - channelLostAt_ < kReplacementWaitMs) return true;
+    if (channelLostAt_ != 0 && now - channelLostAt_ < options_.replacementWaitMs) return true;
     // Its services connection came back first.
     const TransportPtr services = servicesHeld_.lock();
     return services && servicesPartner_ == 0 && !peerClosed(*services);
@@ -178,10 +178,10 @@ bool Com::takeChannel(uint32_t *slot, bool awaitReplacement) {
             const bool live = channel_ && !peerClosed(*channel_);
             if (live && !channelBeingReplaced()) break;
             const double now = GetTickCount();
-            if (now - start >= kReplacementWaitMs || (!live && !replacementExpected(now))) break;
+            if (now - start >= options_.replacementWaitMs || (!live && !replacementExpected(now))) break;
             if (!waited)
                 RYN_LOG(OBJ_COM, LOG_INFO, "GetConnection: waiting up to %d ms for the terminal's new channel",
-                        kReplacementWaitMs);
+                        options_.replacementWaitMs);
             waited = true;
             channelChanged_.waitFor(csCnx, 100);
         }

@@ -46,7 +46,7 @@
 // (the next one pairs with the new connection). Until both new connections
 // are in, the status reads "not connected", and an operation that starts
 // while a new channel is on its way waits for it (at most
-// kReplacementWaitMs) instead of failing on the dead one.
+// ComOptions::replacementWaitMs) instead of failing on the dead one.
 #pragma once
 
 #include "service/primitives.h"
@@ -91,6 +91,9 @@ struct ComOptions {
     uint32_t echoRetryMs = 1000;
     uint32_t echoPeriodMs = 500;
     int echoMaxFailures = 3;
+    // IP mode: the longest an operation waits for the terminal's new
+    // channel (one being admitted, or expected after the old one ended).
+    int replacementWaitMs = 5000;
     const ServiceTable *table = nullptr;  // null: defaultServiceTable()
 
     static ComOptions fromConfig();
@@ -137,10 +140,6 @@ public:
     // connected to the service server. IP mode: both connections are the
     // terminal's current pair and neither has been closed by the terminal.
     bool GetStatusCom();
-
-    // IP mode: the longest an operation waits for the terminal's new
-    // channel (one being accepted, or expected after the old one ended).
-    static constexpr int kReplacementWaitMs = 5000;
 
     // The port the services server listens on; 0 until it listens.
     uint16_t servicesPort() const { return boundPort_.load(); }
@@ -295,7 +294,7 @@ private:
     // that channel when it belongs to an older pair. Takes csCnx.
     void pairServices(const TransportPtr &services);
     // No usable channel, but a new one may arrive soon (at least not
-    // later than kReplacementWaitMs after the old one went). REQUIRES: csCnx.
+    // later than replacementWaitMs after the old one went). REQUIRES: csCnx.
     bool replacementExpected(double now);
     // The held channel is about to be replaced: a new channel is arriving,
     // or a new services connection that starts a new pair. REQUIRES: csCnx.

@@ -2,7 +2,9 @@
 // spmsim-ip, which restarts (its connections end with FIN), vanishes
 // without a word (stopped: its old connections look alive) and comes back
 // from the same address, or is reset through the library. It returns on
-// one port first and on the other 1.5 s later, in either order. Whatever
+// one port first and on the other 1.5 s later, in either order, in clear
+// and under TLS (where each connection is admitted only after its
+// handshake). Whatever
 // the way, the status never says connected while the channel in hand is
 // the dead one, an operation started as the terminal comes back waits for
 // the new channel instead of failing on the old, and once both
@@ -10,6 +12,7 @@
 // Runs in private namespaces (tests/run_private.sh): fixed ports, private
 // /tmp and home.
 #include "RYNService.h"
+#include "tests/ipterminal/tls_certs.h"
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
 #include "e2e_pay.h"
@@ -52,9 +55,20 @@ class Reconnect : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("RYN_HOME", home_.path().c_str(), 1);
-        ryn::test::writeFile(home_.file(".CalvorinKestova/KestovaLinux.txt"),
-                             "Type=3;AddrIP=127.0.0.1;Name=LANE 1;UseSsl=0");
         ReceiptRecorder::install();
+    }
+    void activate(bool tls) {
+        ryn::test::writeFile(home_.file(".CalvorinKestova/KestovaLinux.txt"),
+                             std::string("Type=3;AddrIP=127.0.0.1;Name=LANE 1;UseSsl=") + (tls ? "1" : "0"));
+        if (!tls) return;
+        if (!files_) files_ = std::make_unique<ryn::test::TlsFiles>();
+        ASSERT_TRUE(files_->ok());
+        const std::string cert = files_->path("host.pem"), dh = files_->path("dh.pem"),
+                          key = files_->path("host.key");
+        ASSERT_EQ(setClientCertificate(cert.c_str(), int(cert.size())), 1);
+        ASSERT_EQ(setDHFile(dh.c_str(), int(dh.size())), 1);
+        ASSERT_EQ(setClientKey(key.c_str(), int(key.size()), "secret-pw", 9), 1);
+        ASSERT_EQ(setRootCA("", 0), 1);
     }
     void TearDown() override {
         stopRynService();
@@ -62,15 +76,17 @@ protected:
         ReceiptRecorder::uninstall();
         unsetenv("RYN_HOME");
     }
-    ChildProcess &simulator(bool servicesFirst) {
+    ChildProcess &simulator(bool servicesFirst, bool tls) {
         std::vector<std::string> args = {RYN_SPMSIM_IP, "--host", "127.0.0.1", "--retry-max", "500",
                                          "--connect-gap", std::to_string(kGapMs)};
         if (servicesFirst) args.push_back("--services-first");
+        if (tls) args.push_back("--tls");
         sims_.push_back(std::make_unique<ChildProcess>(args));
         return *sims_.back();
     }
 
     ryn::test::TempDir home_;
+    std::unique_ptr<ryn::test::TlsFiles> files_;
     std::vector<std::unique_ptr<ChildProcess>> sims_;
 };
 
@@ -81,20 +97,24 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
         const char *what;
         Way way;
         bool servicesFirst;
+        bool tls;
     } cases[] = {
-        {"restart, channel first", Way::Restart, false},
-        {"restart, services first", Way::Restart, true},
-        {"vanish, channel first", Way::Vanish, false},
-        {"vanish, services first", Way::Vanish, true},
-        {"reset, channel first", Way::Reset, false},
-        {"reset, services first", Way::Reset, true},
+        {"restart, channel first", Way::Restart, false, false},
+        {"restart, services first", Way::Restart, true, false},
+        {"vanish, channel first", Way::Vanish, false, false},
+        {"vanish, services first", Way::Vanish, true, false},
+        {"reset, channel first", Way::Reset, false, false},
+        {"reset, services first", Way::Reset, true, false},
+        {"TLS: restart, services first", Way::Restart, true, true},
+        {"TLS: vanish, channel first", Way::Vanish, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const char *first = c.servicesFirst ? "CONNECTED services" : "CONNECTED channel";
         const char *second = c.servicesFirst ? "CONNECTED channel" : "CONNECTED services";
         const char *hostAccepts = c.servicesFirst ? "ServicesServer: connected" : "IpComServer: connected";
-        ChildProcess *sim = &simulator(c.servicesFirst);
+        activate(c.tls);
+        ChildProcess *sim = &simulator(c.servicesFirst, c.tls);
         ASSERT_TRUE(sim->started());
         ASSERT_EQ(startRynService(), 1);
         ASSERT_TRUE(eventually(connected));
@@ -108,12 +128,12 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
                 sim->signal(SIGKILL);
                 ASSERT_TRUE(eventually([] { return !connected(); }));
                 early = std::async(std::launch::async, batteryLevel);
-                sim = &simulator(c.servicesFirst);
+                sim = &simulator(c.servicesFirst, c.tls);
                 from = 0;
                 break;
             case Way::Vanish:
                 sim->signal(SIGSTOP);  // killed with the others at the end
-                sim = &simulator(c.servicesFirst);
+                sim = &simulator(c.servicesFirst, c.tls);
                 from = 0;
                 break;
             case Way::Reset:

@@ -27,7 +27,7 @@ using namespace ryn::test;
 constexpr uint32_t kEchoRequest = 0x60010040;
 constexpr uint32_t kEchoAnswer = 0x61010040;
 
-std::unique_ptr<Com> ipCom(uint32_t idleMs = 3600000, uint32_t terminalPeer = 0) {
+std::unique_ptr<Com> ipCom(uint32_t idleMs = 3600000, uint32_t terminalPeer = 0, int replacementWaitMs = 60000) {
     logDestroy();
     ComOptions o;
     o.ipMode = true;
@@ -37,6 +37,7 @@ std::unique_ptr<Com> ipCom(uint32_t idleMs = 3600000, uint32_t terminalPeer = 0)
     o.echoIdleMs = idleMs;
     o.echoRetryMs = 50;
     o.echoPeriodMs = 20;
+    o.replacementWaitMs = replacementWaitMs;
     auto com = std::make_unique<Com>(o);
     waitFor([&] { return com->channelListenPort() != 0 && com->servicesPort() != 0; });
     return com;
@@ -240,17 +241,31 @@ TEST(ComIp, AnOperationWaitsForTheChannelOfARestartingTerminal) {
     services = connectLoopback(com->servicesPort());
     EXPECT_EQ(during.get(), 0x61010030);
     EXPECT_TRUE(waitFor([&] { return com->GetStatusCom(); }));
-
-    // It leaves for good: an operation waits no longer than the bound, and
-    // later ones fail at once.
     ::close(services);
-    newChannel.silent_ = true;
-    ::shutdown(newChannel.fd(), SHUT_WR);
-    EXPECT_TRUE(waitFor([&] { return !com->GetStatusCom(); }));
-    auto gone = std::async(std::launch::async, [&] { return exchange(*com, 0x60010032); });
-    ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(Com::kReplacementWaitMs + 15000)), std::future_status::ready);
-    EXPECT_LE(gone.get(), 0);
-    EXPECT_TRUE(waitFor([&] { return exchange(*com, 0x60010033) == -100; }));
+}
+
+// No new channel comes: the wait ends at its bound, or at once at the stop.
+// Later operations, with no terminal expected, fail at once.
+TEST(ComIp, TheWaitForANewChannelIsBoundedAndEndsAtTheStop) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "bound");
+        auto com = ipCom(3600000, 0, stop ? 3600000 : 300);
+        auto channel = std::make_unique<ChannelPeer>(com->channelListenPort());
+        ASSERT_TRUE(waitFor([&] { return com->channelConnected.load(); }));
+        channel.reset();  // the terminal closed its channel and does not come back
+        auto waiting = std::async(std::launch::async, [&] { return exchange(*com, 0x60010032); });
+        if (stop) {
+            // Nothing shows the wait from outside; let it begin (a stop
+            // before it only makes the operation fail sooner).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            com->Stop();
+        }
+        ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), -100);
+        if (!stop) {
+            EXPECT_TRUE(waitFor([&] { return exchange(*com, 0x60010033) == -100; }));
+        }
+    }
 }
 
 // A payment waits for its answer for minutes; the terminal vanishes and
