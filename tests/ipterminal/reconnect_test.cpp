@@ -2,13 +2,13 @@
 // spmsim-ip, which restarts (its connections end with FIN), vanishes
 // without a word (stopped: its old connections look alive) and comes back
 // from the same address, or is reset through the library. It returns on
-// one port first and on the other 1.5 s later, in either order, in clear
-// and under TLS (where each connection is admitted only after its
-// handshake). Whatever
-// the way, the status never says connected while the channel in hand is
-// the dead one, an operation started as the terminal comes back waits for
-// the new channel instead of failing on the old, and once both
-// connections are back the first operation and a payment succeed.
+// one port first and on the other only when the test says so, in either
+// order, in clear and under TLS (where each connection is admitted only
+// after its handshake). Whatever the way, the status does not say
+// connected while one connection is still the old one, an operation
+// started as the terminal comes back waits for the new channel instead of
+// failing on the old, and once both connections are back the first
+// operation and a payment succeed.
 // Runs in private namespaces (tests/run_private.sh): fixed ports, private
 // /tmp and home.
 #include "RYNService.h"
@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,8 +37,6 @@ using ryn::test::eventually;
 using ryn::test::pay;
 using ryn::test::ReceiptRecorder;
 using simtest::ChildProcess;
-
-constexpr int kGapMs = 1500;  // between the terminal's two connections
 
 size_t logCount(const std::string &line) {
     const std::string log = ryn::test::rynLog();
@@ -78,7 +77,7 @@ protected:
     }
     ChildProcess &simulator(bool servicesFirst, bool tls) {
         std::vector<std::string> args = {RYN_SPMSIM_IP, "--host", "127.0.0.1", "--retry-max", "500",
-                                         "--connect-gap", std::to_string(kGapMs)};
+                                         "--hold-second"};
         if (servicesFirst) args.push_back("--services-first");
         if (tls) args.push_back("--tls");
         sims_.push_back(std::make_unique<ChildProcess>(args));
@@ -116,6 +115,7 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
         activate(c.tls);
         ChildProcess *sim = &simulator(c.servicesFirst, c.tls);
         ASSERT_TRUE(sim->started());
+        sim->write("connect\n");  // the first time, both at once
         ASSERT_EQ(startRynService(), 1);
         ASSERT_TRUE(eventually(connected));
         ASSERT_TRUE(batteryLevel());
@@ -127,7 +127,9 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
             case Way::Restart:
                 sim->signal(SIGKILL);
                 ASSERT_TRUE(eventually([] { return !connected(); }));
-                early = std::async(std::launch::async, batteryLevel);
+                // (Services first, it would wait for a channel that the
+                // test holds back longer than the operation's time-out.)
+                if (!c.servicesFirst) early = std::async(std::launch::async, batteryLevel);
                 sim = &simulator(c.servicesFirst, c.tls);
                 from = 0;
                 break;
@@ -140,18 +142,26 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
                 ASSERT_EQ(resetTerminal(0), 1);
                 break;
         }
-        // The first connection is back: an operation started now is served,
-        // and once the host has taken that connection (before, it cannot
-        // know) the status must not say connected until the second is in.
-        const int firstAt = sim->waitLine(first, false, from);
-        ASSERT_GE(firstAt, 0);
-        auto during = std::async(std::launch::async, batteryLevel);
+        // The first connection is back and the host has taken it (before,
+        // it cannot know); the second is held back. The status must not
+        // say connected, and an operation started now is served once the
+        // second connection is in.
+        ASSERT_GE(sim->waitLine(first, false, from), 0);
         ASSERT_TRUE(eventually([&] { return logCount(hostAccepts) > accepted; }));
         bool lied = false;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (sim->waitLine(second, false, size_t(firstAt), 20) < 0 && std::chrono::steady_clock::now() < end)
+        for (int i = 0; i < 25; ++i) {
             lied |= connected();
+            std::this_thread::sleep_for(20ms);
+        }
         EXPECT_FALSE(lied) << "connected while one connection was still the old one";
+        const size_t waits = logCount("waiting up to");
+        auto during = std::async(std::launch::async, batteryLevel);
+        if (c.servicesFirst) {
+            EXPECT_TRUE(eventually([&] { return logCount("waiting up to") > waits; }, 20s))
+                << "the operation waits for the new channel";
+        }
+        sim->write("connect\n");
+        EXPECT_GE(sim->waitLine(second, false, from), 0);
         EXPECT_TRUE(during.get()) << "an operation started while the channel was being replaced";
         if (early.valid()) {
             EXPECT_TRUE(early.get()) << "an operation started as the terminal restarted";

@@ -122,6 +122,7 @@ private:
     std::unique_ptr<FilesLink> filesLink_;   // while connected
     simterm::Terminal *terminal_ = nullptr;  // while serving
     bool cutDone_ = false;  // --cut-answer acts once per run
+    unsigned secondReleases_ = 0;  // --hold-second: "connect" lines not used yet
     std::optional<simterm::Terminal::Children> owedResult_;
 };
 
@@ -159,6 +160,8 @@ void Simulator::readCommands() {
         std::string error;
         if (line == "quit") {
             stop_ = true;
+        } else if (line == "connect") {
+            ++secondReleases_;
         } else if (line.rfind("files ", 0) == 0 && !o_.filesRoot.empty()) {
             const bool armed = filesLink_ ? filesLink_->command(line.substr(6), &error)
                                           : lxtp3sim::armFault(line.substr(6), nullptr, filesFaults_, &error);
@@ -169,7 +172,7 @@ void Simulator::readCommands() {
             if (auto done = device_.command(line, nowMs(), &error))
                 event(*done);
             else
-                note("'%.64s': %s (commands: quit, ask, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
+                note("'%.64s': %s (commands: quit, connect, ask, scan, scan-closed, fault, files)", line.c_str(), error.c_str());
         }
     }
     if (commandBuffer_.size() > kMaxCommandLine) commandBuffer_.clear();
@@ -294,8 +297,14 @@ bool Simulator::serve(uint32_t host, bool useTls) {
     // on the other (--services-first, --connect-gap).
     const bool first = o_.servicesFirst ? openServices() : openChannel();
     if (!first) return false;
-    const bool second = (o_.connectGapMs == 0 || pause(o_.connectGapMs)) &&
-                        (o_.servicesFirst ? openChannel() : openServices());
+    bool released = o_.connectGapMs == 0 || pause(o_.connectGapMs);
+    if (released && o_.holdSecond) {
+        while (secondReleases_ == 0 && pause(100)) {
+        }
+        released = secondReleases_ > 0;
+        if (released) --secondReleases_;
+    }
+    const bool second = released && (o_.servicesFirst ? openChannel() : openServices());
     if (!second) {
         services.reset();
         channel.reset();

@@ -104,6 +104,7 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--help", &o.help},                        {"-h", &o.help},
         {"--stop-reading", &o.stopReading},
         {"--services-first", &o.servicesFirst},
+        {"--hold-second", &o.holdSecond},
     };
     bool noReceipt = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -170,6 +171,8 @@ Finding the host:
   --services-first        open the services connection before the channel
   --connect-gap MS        wait this long between opening the two connections
                           (default 0)
+  --hold-second           open the second connection only after a "connect"
+                          line on standard input (one line per connection)
 
 TLS (the terminal is the TLS client on both connections):
   --tls                   use TLS 1.2

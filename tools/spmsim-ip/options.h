@@ -35,6 +35,7 @@ struct Options {
     // terminal that comes back on one port before the other).
     bool servicesFirst = false;       // --services-first
     uint32_t connectGapMs = 0;        // --connect-gap
+    bool holdSecond = false;          // --hold-second: the second waits for "connect" on stdin
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
     // Ask for the cardholder's signature during approved payments (width 0:
