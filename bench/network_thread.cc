@@ -11,9 +11,15 @@
 //              1 ms: median and 99th percentile against the wire time
 //   unpaced    bulk goodput of the stack over an unpaced pty, each
 //              direction, pump 1 ms and 10 ms, and lwIP<->lwIP (a process
-//              of its own, stack_e2e_lwip_host)
+//              of its own, stack_e2e_lwip_host), timed to the peer's FIN.
+//              Our close sends the FIN once the queued data is
+//              acknowledged, so each upload pays the terminal's delayed ACK
+//              of its last segment once (up to 250 ms with lwIP); 64 MiB
+//              keeps that a small part of the figure
 //
-//   bench_network_thread [--quick]     (--quick: 1 MB instead of 8 MB bulk)
+//   bench_network_thread [--quick] [--unpaced] [--rounds=N]
+//     --quick: 1 MiB instead of 64 MiB bulk, one round; --unpaced: only the
+//     bulk figures; --rounds: bulk rounds (default 5), reported as medians
 //
 // Not a test: it prints figures. The bridge part moves the process into a
 // private network namespace when allowed (the bridges use fixed ports).
@@ -27,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -218,32 +225,62 @@ void print(const char *what, const Bulk &f) {
                 f.cpu / (static_cast<double>(f.bytes) / 1e6));
 }
 
-void unpacedFigures(size_t bytes) {
-    std::printf("unpaced pty, %zu bytes each way\n", bytes);
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Each round runs ours at both pump settings and lwIP<->lwIP back to back,
+// so that a ratio compares transfers made under the same load; the spread
+// between rounds on a shared machine is wide for both stacks, so the
+// figure is the median of the rounds' ratios.
+void unpacedFigures(size_t bytes, int rounds) {
+    std::printf("unpaced pty, %zu bytes each way, %d round(s)\n", bytes, rounds);
     for (bool upload : {true, false}) {
-        Bulk o1 = ours(upload, 1, bytes, 11);
-        Bulk o10 = ours(upload, 10, bytes, 12);
-        Bulk l = lwip(upload, bytes, 13);
         std::printf("%s\n", upload ? "host -> terminal" : "terminal -> host");
-        print("ours, pump 1 ms", o1);
-        print("ours, pump 10 ms", o10);
-        print("lwIP <-> lwIP", l);
-        if (o1.ok && o10.ok && l.ok)
-            std::printf("  ours / lwIP: %.2f (pump 1 ms), %.2f (pump 10 ms)\n", o1.rate() / l.rate(),
-                        o10.rate() / l.rate());
+        std::vector<double> r1, r10;
+        for (int round = 0; round < rounds; ++round) {
+            const auto seed = static_cast<uint32_t>(11 + 3 * round);
+            Bulk o1 = ours(upload, 1, bytes, seed);
+            Bulk o10 = ours(upload, 10, bytes, seed + 1);
+            Bulk l = lwip(upload, bytes, seed + 2);
+            print("ours, pump 1 ms", o1);
+            print("ours, pump 10 ms", o10);
+            print("lwIP <-> lwIP", l);
+            if (o1.ok && o10.ok && l.ok) {
+                r1.push_back(o1.rate() / l.rate());
+                r10.push_back(o10.rate() / l.rate());
+                std::printf("  ours / lwIP: %.2f (pump 1 ms), %.2f (pump 10 ms)\n", r1.back(), r10.back());
+            }
+        }
+        if (rounds > 1 && !r1.empty()) {
+            auto [lo1, hi1] = std::minmax_element(r1.begin(), r1.end());
+            auto [lo10, hi10] = std::minmax_element(r10.begin(), r10.end());
+            std::printf("  median ours / lwIP over %zu rounds: %.2f (pump 1 ms, %.2f-%.2f), %.2f (pump 10 ms, "
+                        "%.2f-%.2f)\n",
+                        r1.size(), median(r1), *lo1, *hi1, median(r10), *lo10, *hi10);
+        }
     }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false, unpacedOnly = false;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--unpaced") == 0) unpacedOnly = true;
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    }
+    if (quick) rounds = 1;
     if (simulatorPath().empty()) {
         std::printf("the serial terminal simulator is not built\n");
         return 0;
     }
     if (!g_privateNetwork) std::printf("(no private network namespace: using the machine's 127.0.0.1:%d)\n", kPort);
-    {
+    if (!unpacedOnly) {
         PrivateLog log;
         logDestroy();  // the figures are for a service with its log switched off
         idleFigures();
@@ -251,6 +288,6 @@ int main(int argc, char **argv) {
         latencyFigures();
     }
     logDestroy();
-    unpacedFigures(quick ? (1u << 20) : (8u << 20));
+    unpacedFigures(quick ? (1u << 20) : (64u << 20), rounds);
     return 0;
 }

@@ -177,7 +177,8 @@ void timeout(Link *pcb, void (*function)(void *), void *argument, int seconds) {
     if (seconds < 0) seconds = 0;
     uint32_t deadline = pcb->now + static_cast<uint32_t>(seconds) * 1000u;
     if (deadline == 0) deadline = 1;  // 0 means "none"
-    pcb->callouts.add(function, argument, deadline);
+    if (!pcb->callouts.add(function, argument, deadline))
+        RYN_LOG(OBJ_NETWORK, LOG_ERROR, "PPP: no room for a timer (%zu set)", pcb->callouts.size());
 }
 
 void untimeout(Link *pcb, void (*function)(void *), void *argument) { pcb->callouts.remove(function, argument); }
@@ -353,9 +354,15 @@ CalloutList &callouts() {
     return pcb ? pcb->callouts : none;
 }
 
+CalloutList::CalloutList() {
+    for (Node &n : pool_) release(&n);
+}
+
 bool CalloutList::add(Fn fn, void *arg, uint32_t deadline) {
-    Node *node = new (std::nothrow) Node{deadline, fn, arg, nullptr};
+    Node *node = free_;
     if (!node) return false;
+    free_ = node->next;
+    *node = Node{deadline, fn, arg, nullptr};
     Node **at = &head_;
     // After every node whose deadline is earlier or equal (wrap-safe).
     while (*at && !ryn::stack::tickAfter((*at)->deadline, deadline)) at = &(*at)->next;
@@ -369,7 +376,7 @@ void CalloutList::remove(Fn fn, void *arg) {
         if ((*at)->fn == fn && (*at)->arg == arg) {
             Node *dead = *at;
             *at = dead->next;
-            delete dead;
+            release(dead);
             return;
         }
     }
@@ -381,7 +388,7 @@ bool CalloutList::popDue(uint32_t now, Fn &fn, void *&arg) {
     head_ = n->next;
     fn = n->fn;
     arg = n->arg;
-    delete n;
+    release(n);
     return true;
 }
 
@@ -389,7 +396,7 @@ void CalloutList::clear() {
     while (head_) {
         Node *n = head_;
         head_ = n->next;
-        delete n;
+        release(n);
     }
 }
 

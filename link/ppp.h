@@ -75,16 +75,20 @@ struct QueuedDatagram {
 // memory).
 inline constexpr size_t kMaxQueuedDatagrams = 256;
 
-// Callout list ordered by deadline; pure (time is passed in).
+// Callout list ordered by deadline; pure (time is passed in). Its nodes
+// come from a fixed pool, so setting a timer never allocates: a link sets
+// at most a handful at a time (each protocol's restart timer, LCP's echo,
+// IPCP's wait for an address, PAP's two).
 class CalloutList {
 public:
     using Fn = void (*)(void *);
-    CalloutList() = default;
+    static constexpr size_t kCapacity = 32;
+    CalloutList();
     CalloutList(const CalloutList &) = delete;
     CalloutList &operator=(const CalloutList &) = delete;
-    ~CalloutList() { clear(); }
+    ~CalloutList() = default;
     // Inserted after every node with an earlier or equal deadline. False
-    // when the node cannot be allocated (the timer is then not set).
+    // when all kCapacity nodes are in use (the timer is then not set).
     bool add(Fn fn, void *arg, uint32_t deadline);
     // Removes the first node with fn and arg; nothing if none.
     void remove(Fn fn, void *arg);
@@ -97,12 +101,18 @@ public:
 
 private:
     struct Node {
-        uint32_t deadline;
-        Fn fn;
-        void *arg;
-        Node *next;
+        uint32_t deadline = 0;
+        Fn fn = nullptr;
+        void *arg = nullptr;
+        Node *next = nullptr;
     };
+    void release(Node *n) {
+        n->next = free_;
+        free_ = n;
+    }
+    Node pool_[kCapacity];
     Node *head_ = nullptr;
+    Node *free_ = nullptr;
 };
 
 // Where a link's frames go: one encoded frame at a time.

@@ -189,8 +189,16 @@ bool destroyManager() {
     // A receive thread left inside an application callback by a stop runs
     // this library's code: wait for it before the code goes away.
     const bool joined = joinAdoptedThreads();
+    if (!stopped) {
+        // An unload on a service thread (the application calling exit()
+        // from a callback): the other threads of the service still use the
+        // manager, so it stays with the process instead of being freed
+        // under them.
+        RYN_LOG(OBJ_SERVICE, LOG_WARNING, "PDA_Manager: still running at unload, kept");
+        return false;
+    }
     delete gpPDA_Manager.exchange(nullptr);
-    return stopped && joined;
+    return joined;
 }
 
 }  // namespace ryn

@@ -91,6 +91,8 @@ private:
 // Load and unload steps shared by the shared object's hooks and the tests.
 void createManager();
 // true when no thread of the service is left running (none was the caller).
+// Called on a service thread, the stop is refused and the manager is kept:
+// the service's other threads still run on it.
 bool destroyManager();
 
 }  // namespace ryn

@@ -1,14 +1,20 @@
 // Bulk transfers over a noisy serial line arrive byte-exact: the simulator
 // corrupts one byte in 100,000 or loses 1% of the frames in both directions
 // (its line faults), the Linux kernel in a namespace is the terminal, and
-// the real network thread with every bridge runs here. Through the channel
-// bridge and entry 1 (a terminal sink, a host sink) and through SOCKS (a
-// download from a host web server, an upload to a host sink), each checked
-// whole.
+// the real network thread with every bridge runs here. An echo through the
+// channel bridge (both directions of one connection at once), entry 1 (a
+// host sink) and SOCKS (a download from a host web server, an upload to a
+// host sink), each checked whole.
 //
 // A cable pulled and a terminal restarted in the middle of a transfer: the
 // transfer's connection ends or finishes (never hangs, never corrupts), the
 // link comes back, and a new transfer through the same bridge is byte-exact.
+//
+// The terminal's echo is the namespace tool's, never socat's PIPE: socat
+// writes what it reads into its own pipe with a blocking write, and once
+// the pipe is full while its TCP send side waits for the host, it blocks on
+// that write for good (the echo then stalls with the terminal's receive
+// queue full and nothing in flight, whatever our TCP does).
 //
 // Needs root, /dev/net/tun and iproute2 (skipped otherwise); see
 // proxy_fixture.h for the private host network.
@@ -75,20 +81,38 @@ protected:
         link_.reset();
     }
 
-    // A server of the terminal on 1.1.1.2:port.
-    void terminalServer(const std::string &command, uint16_t port) {
-        servers_.push_back(link_->term().spawn(command));
-        ASSERT_TRUE(link_->term().waitListening(port));
+    // The terminal's echo server on the channel port.
+    void terminalEcho() {
+        servers_.push_back(link_->term().spawn(netnstest::pythonTool("echo-server " + std::to_string(kChannelPort))));
+        ASSERT_TRUE(servers_.back() && servers_.back()->waitOutput("LISTENING", 30s));
     }
 
-    // The channel bridge carries bytes out and back (the terminal echoes).
+    // The channel bridge carries bytes out and back (the terminal echoes),
+    // every byte checked. A failure shows both ends' view of the connection.
     void echoThroughChannel(uint32_t seed, size_t bytes) {
         int fd = bridgetest::connectLoopback(kChannelPort);
         ASSERT_GE(fd, 0);
         auto r = bridgetest::echoThrough(fd, bytes, seed, 300);
+        const std::string ours = r.ok ? "" : channelSocket();
         close(fd);
-        EXPECT_TRUE(r.ok) << r.error << "\n" << link_->term().sim().transcript() << "\nterminal's sockets:\n"
-                          << link_->terminal("ss -tinoe").output;
+        EXPECT_TRUE(r.ok) << r.error << "\n" << link_->term().sim().transcript() << "\nour socket: " << ours
+                          << "\nterminal's sockets:\n" << link_->terminal("ss -tinoe").output;
+    }
+
+    // The channel bridge's terminal connection as our TCP sees it.
+    static std::string channelSocket() {
+        tagCTX_FSM *ctx = &SrvCtx[0];
+        AutoLock lock(ctx->lock);
+        if (ctx->sock == nullptr) return "none (context state " + std::to_string(ctx->state.load()) + ")";
+        AutoLock l(ctx->sock->lock);
+        const sock_type &s = *ctx->sock;
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "state %u snd_una %u tx_len %d tx_sent %d peer_window %d cwindow %u rto %u rtt_time %u "
+                      "persist %u | rcv_next %u rx_len %d rcv_adv %u ack_owed %d frag %d",
+                      s.state, s.snd_una, s.tx_len, s.tx_sent, s.peer_window, s.cwindow, s.rto, s.rtt_time,
+                      s.persist_ms, s.rcv_next, s.rx_len, s.rcv_adv, s.ack_owed, s.frag);
+        return text;
     }
 
     // The simulator's fault counters of one direction ("rx" or "tx").
@@ -131,10 +155,12 @@ protected:
     }
 };
 
-// Host to terminal through the channel bridge and through SOCKS (our TCP
-// sends: 1 MiB each), terminal to host through entry 1 and through SOCKS
-// (our TCP receives; 256 KiB each, as its loss recovery is coarse: see
-// docs/stack.md), every transfer checked by SHA-256.
+// An echo of 1 MiB through the channel bridge (our TCP sends and receives
+// on one connection at once: both windows, both send buffers and the
+// bridge's two copy loops meet), host to terminal through SOCKS (1 MiB),
+// terminal to host through entry 1 and through SOCKS (256 KiB each, as our
+// loss recovery of what we receive is coarse: see docs/stack.md). The echo
+// is checked byte by byte, the rest by SHA-256.
 TEST_P(LineFaultsE2E, BulkThroughTheBridgesAndSocksArrivesWhole) {
     const std::string file = dir_.file("www/payload");
     std::string body(kBytes, '\0');
@@ -145,17 +171,9 @@ TEST_P(LineFaultsE2E, BulkThroughTheBridgesAndSocksArrivesWhole) {
     const std::string sha = sha256Of(file), upSha = sha256Of(dir_.file("www/upload"));
     ASSERT_EQ(sha.size(), 64u);
 
-    // The channel bridge, host to terminal.
-    auto termSink = link_->term().spawn(netnstest::pythonTool("sink-server " + std::to_string(kChannelPort)));
-    ASSERT_TRUE(termSink && termSink->waitOutput("LISTENING", 30s));
-    int fd = bridgetest::connectLoopback(kChannelPort);
-    ASSERT_GE(fd, 0);
-    const auto end = bridgetest::Clock::now() + 300s;
-    ASSERT_TRUE(bridgetest::sendAll(fd, reinterpret_cast<const uint8_t *>(body.data()), body.size(), end));
-    shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(bridgetest::closedByPeer(fd, 300));
-    close(fd);
-    EXPECT_TRUE(termSink->waitOutput("RECEIVED " + std::to_string(kBytes) + " " + sha, 60s)) << termSink->output();
+    // The channel bridge, out and back at once.
+    terminalEcho();
+    echoThroughChannel(5, kBytes);
 
     // Entry 1, terminal to host.
     auto sink = startHostProgram("exec " + netnstest::pythonTool("sink-server " + std::to_string(kSinkPort)));
@@ -199,8 +217,7 @@ TEST_F(LineLossE2E, CablePullAndTerminalRestartMidTransferEndOrFinishTheTransfer
         const char *what;
         std::vector<std::string> commands;
     } losses[] = {{"terminal restart", {"restart"}}, {"cable pulled", {"unplug", "plug"}}};
-    terminalServer("exec socat TCP-LISTEN:" + std::to_string(kChannelPort) + ",bind=1.1.1.2,reuseaddr,fork PIPE",
-                   kChannelPort);
+    terminalEcho();
     const int descriptorsBefore = openDescriptors();
     for (const Loss &loss : losses) {
         SCOPED_TRACE(loss.what);

@@ -532,4 +532,30 @@ TEST(Callouts, OrderedByDeadlineEqualOnesInTheOrderSet) {
     EXPECT_EQ(order, (std::vector<void *>{&d, &b, &c}));
 }
 
+// The nodes are a fixed pool: a full list refuses the next timer instead of
+// allocating, and every way out (due, removed, cleared) gives nodes back.
+TEST(Callouts, AFullPoolRefusesAndEveryWayOutGivesNodesBack) {
+    CalloutList list;
+    static int args[CalloutList::kCapacity + 1];
+    CalloutList::Fn f = [](void *) {};
+    for (size_t round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < CalloutList::kCapacity; ++i) ASSERT_TRUE(list.add(f, &args[i], 100 + i)) << i;
+        EXPECT_FALSE(list.add(f, &args[CalloutList::kCapacity], 50));
+        EXPECT_EQ(list.size(), CalloutList::kCapacity);
+        CalloutList::Fn fn;
+        void *arg;
+        ASSERT_TRUE(list.popDue(101, fn, arg));
+        EXPECT_EQ(arg, &args[0]);
+        list.remove(f, &args[5]);
+        EXPECT_TRUE(list.add(f, &args[0], 10));
+        EXPECT_TRUE(list.add(f, &args[5], 10));
+        EXPECT_FALSE(list.add(f, &args[CalloutList::kCapacity], 10));
+        ASSERT_TRUE(list.popDue(11, fn, arg));
+        EXPECT_EQ(arg, &args[0]);  // equal deadlines keep the order they were set in
+        list.clear();
+        EXPECT_EQ(list.size(), 0u);
+        EXPECT_EQ(list.firstDeadline(), 0u);
+    }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,6 +82,14 @@ int blockingSignature(unsigned short, unsigned short, unsigned int, unsigned cha
     *length = n;
     g_blocker->done();
     return 0;
+}
+
+// The application ends the process from a callback: the unload hook then
+// runs on the service's own receive thread, where the stop is refused.
+std::atomic<int> g_unloadResult{-1};
+void unloadingCut() {
+    g_unloadResult = ryn::destroyManager() ? 1 : 0;
+    g_blocker->done();
 }
 
 void blockingBarcode(const char *, unsigned int) {
@@ -157,6 +166,25 @@ TEST_F(StopDuringCallback, ReceiptPrinterInsideCutPaper) {
         return ryn::adoptedThreadCount() == 0;
     }));
     EXPECT_FALSE(blocker_.timedOut);
+}
+
+// The manager the service's threads run on survives an unload on one of
+// them (under ASan a use after free would end the test): the cut is still
+// answered, and a stop from the application's thread works as usual.
+TEST_F(StopDuringCallback, UnloadOnAServiceThreadKeepsTheRunningService) {
+    RynCallbacks cb{};
+    cb.cutPaper = unloadingCut;
+    registerCallback(cb);
+    ASSERT_EQ(startRynService(), 1);
+    const int fd = terminal();
+    writeAll(fd, printerCommand(0x40003500, 0));  // open: job 1
+    ASSERT_FALSE(readEnvelope(fd).empty());
+    writeAll(fd, printerCommand(0x4000350B, 1));  // cut: the callback unloads
+    ASSERT_TRUE(blocker_.waitReturned(1));
+    EXPECT_EQ(g_unloadResult.load(), 0) << "the unload claimed the service had stopped";
+    EXPECT_FALSE(readEnvelope(fd).empty()) << "the cut was not answered after the unload";
+    EXPECT_NE(log().find("still running at unload, kept"), std::string::npos);
+    EXPECT_EQ(stopRynService(), 1);
 }
 
 TEST_F(StopDuringCallback, SignatureDrawnAfterTheStop) {

@@ -392,6 +392,72 @@ TEST_F(Tcp, AcksWhileUnreadDataWaits) {
     EXPECT_EQ(out[0].window, 3000);
 }
 
+// An echo's hard case: both windows shut at once (our data waits on the
+// peer's closed window while our own buffer is full of its data), and every
+// window update in either direction is lost. Draining our buffer still
+// announces our window although nothing of ours can go; the peer's probe
+// learns it again; our own probes carry it too; and the first answer that
+// opens the peer's window sends our data at once.
+TEST_F(Tcp, BothWindowsShutAndEveryUpdateLostTheTransferResumes) {
+    const uint32_t una = establishPassive();
+    const std::string ours(kTcpBufferSize, 'o');
+    ASSERT_EQ(tcp.tcp_write(s, bytes(ours), kTcpBufferSize, now), kTcpBufferSize);
+    const size_t flight = sent().size();
+    ASSERT_GE(flight, 2u);
+    const uint32_t taken = s->tx_sent;
+    from(A, 1001, una + taken, "", 0);  // what flew is taken, the window closes
+    EXPECT_EQ(s->tx_len, kTcpBufferSize - static_cast<int32_t>(taken));
+    // The peer fills our buffer; nobody reads yet.
+    uint32_t seq = 1001;
+    while (s->rx_len < s->rx_capacity) {
+        const int n = std::min(1460, s->rx_capacity - s->rx_len);
+        from(A | P, seq, una + taken, std::string(static_cast<size_t>(n), 'p'), 0);
+        seq += static_cast<uint32_t>(n);
+    }
+    tick(100);
+    auto out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().window, 0);
+    EXPECT_EQ(out.back().ack, seq);
+
+    // The reader drains everything: the update goes at once, data-less (the
+    // peer's window is shut), and is lost.
+    std::vector<uint8_t> buf(kTcpBufferSize);
+    ASSERT_EQ(tcp.tcp_read(s, buf.data(), kTcpBufferSize, now), kTcpBufferSize);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "");
+    EXPECT_EQ(out[0].window, kTcpBufferSize);
+
+    // The peer's probe (no byte, one below the edge) is answered with the
+    // open window, and still nothing of ours goes into the shut window.
+    from(A, seq - 1, una + taken, "", 0);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "");
+    EXPECT_EQ(out[0].window, kTcpBufferSize);
+    EXPECT_EQ(out[0].ack, seq);
+
+    // Our persist timer probes the peer's window; the probe announces ours.
+    std::vector<Sent> probe;
+    for (int i = 0; i < 2 * static_cast<int>(kMaxPersist) / 50 && probe.empty(); ++i) {
+        tick(50);
+        probe = sent();
+    }
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].data, "o");
+    EXPECT_EQ(probe[0].seq, una + taken);
+    EXPECT_EQ(probe[0].window, kTcpBufferSize);
+
+    // The peer's answer opens its window: our data goes at once.
+    from(A, seq, una + taken, "", 8192);
+    out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, una + taken);
+    EXPECT_FALSE(out[0].data.empty());
+    EXPECT_EQ(s->persist_ms, 0u);
+}
+
 // The network thread sleeps until nextTimerDeadline: woken only then, the
 // engine still sends the delayed ACK and every window probe on time, and an
 // idle connection asks for no wake-up at all.
