@@ -29,14 +29,14 @@
 //
 // IP-attached terminals dial in: the channel server (IpComServer) accepts
 // the channel, each accepted channel gets an echo task (EchoThread) that
-// drops it when the terminal stops answering or closes it. Both servers admit only the
-// activated terminal's address when one is configured, and never a second
-// host while another one's connection is live. TLS is chosen per connection:
-// an accepted descriptor is wrapped by ComOptions::secure into a TLS
-// transport, so nothing above the Transport interface changes and no
-// global switch can make one connection write in clear. The echo task is
-// joined before the next channel is stored; it only ever closes its own
-// connection.
+// drops it when the terminal stops answering or closes it. Both servers
+// admit only the activated terminal's address when one is configured, and
+// never a second host while another one's connection is live. TLS is
+// chosen per connection: an accepted descriptor is wrapped by
+// ComOptions::secure into a TLS transport, so nothing above the Transport
+// interface changes and no global switch can make one connection write in
+// clear. The echo task is joined before the next channel is stored; it
+// only ever closes its own connection.
 //
 // A terminal that comes back (restart, reset, power loss) dials both ports
 // again, in either order, and its old connections may still look alive.
