@@ -15,7 +15,8 @@
 //              Our close sends the FIN once the queued data is
 //              acknowledged, so each upload pays the terminal's delayed ACK
 //              of its last segment once (up to 250 ms with lwIP); 64 MiB
-//              keeps that a small part of the figure
+//              keeps that a small part of the figure (the 1 MiB of
+//              --quick does not: a smoke run, not a figure)
 //
 //   bench_network_thread [--quick] [--unpaced] [--rounds=N]
 //     --quick: 1 MiB instead of 64 MiB bulk, one round; --unpaced: only the
