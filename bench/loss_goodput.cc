@@ -10,6 +10,7 @@
 // Retransmissions show in the datagrams the sender needed.
 //
 //   bench_loss_goodput [--quick] [BYTES]
+#include "bench/median.h"
 #include "stack_e2e/host_stack.h"
 
 #include <algorithm>
@@ -93,13 +94,6 @@ Figure run(bool upload, const char *loss, size_t bytes, uint32_t seed) {
     return f;
 }
 
-Figure median(std::vector<Figure> v) {
-    for (const Figure &f : v)
-        if (!f.ok) return f;
-    std::sort(v.begin(), v.end(), [](const Figure &a, const Figure &b) { return a.rate() < b.rate(); });
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -125,7 +119,7 @@ int main(int argc, char **argv) {
         for (const char *loss : losses) {
             std::vector<Figure> v;
             for (int r = 0; r < rounds; ++r) v.push_back(run(upload, loss, bytes, 1000u + static_cast<uint32_t>(r)));
-            Figure f = median(v);
+            Figure f = benchfig::medianByRate(v);
             if (!f.ok) {
                 std::printf("  %4s%% frame loss: FAILED: %s\n", loss, f.why.c_str());
                 allOk = false;

@@ -24,6 +24,7 @@
 //
 // Not a test: it prints figures. The bridge part moves the process into a
 // private network namespace when allowed (the bridges use fixed ports).
+#include "bench/median.h"
 #include "bench/paced_bridge_session.h"
 #include "sim/sim_harness.h"
 #include "stack_e2e/host_stack.h"
@@ -226,12 +227,6 @@ void print(const char *what, const Bulk &f) {
                 f.cpu / (static_cast<double>(f.bytes) / 1e6));
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Each round runs ours at both pump settings and lwIP<->lwIP back to back,
 // so that a ratio compares transfers made under the same load; the spread
 // between rounds on a shared machine is wide for both stacks, so the
@@ -260,7 +255,7 @@ void unpacedFigures(size_t bytes, int rounds) {
             auto [lo10, hi10] = std::minmax_element(r10.begin(), r10.end());
             std::printf("  median ours / lwIP over %zu rounds: %.2f (pump 1 ms, %.2f-%.2f), %.2f (pump 10 ms, "
                         "%.2f-%.2f)\n",
-                        r1.size(), median(r1), *lo1, *hi1, median(r10), *lo10, *hi10);
+                        r1.size(), benchfig::median(r1), *lo1, *hi1, benchfig::median(r10), *lo10, *hi10);
         }
     }
 }

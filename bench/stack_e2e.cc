@@ -13,6 +13,7 @@
 //
 //   bench_stack_e2e [--quick] [--paced-only]
 //   (--quick: smaller transfers, one round)
+#include "bench/median.h"
 #include "stack_e2e/host_stack.h"
 
 #include <sys/resource.h>
@@ -171,14 +172,6 @@ Figure runLwip(bool upload, bool paced, size_t bytes, uint32_t seed) {
     return f;
 }
 
-// The median of a few rounds (by goodput).
-Figure median(std::vector<Figure> v) {
-    for (const Figure &f : v)
-        if (!f.ok) return f;
-    std::sort(v.begin(), v.end(), [](const Figure &a, const Figure &b) { return a.rate() < b.rate(); });
-    return v[v.size() / 2];
-}
-
 void print(const char *what, const Figure &f) {
     if (!f.ok) {
         std::printf("  %-40s FAILED: %s\n", what, f.why.c_str());
@@ -214,7 +207,8 @@ int main(int argc, char **argv) {
             ours10.push_back(runOurs(upload, false, 10, bulk, 200 + r));
             lwip.push_back(runLwip(upload, false, bulk, 300 + r));
         }
-        Figure o1 = median(ours1), o10 = median(ours10), l = median(lwip);
+        using benchfig::medianByRate;
+        Figure o1 = medianByRate(ours1), o10 = medianByRate(ours10), l = medianByRate(lwip);
         std::printf("%s\n", dir);
         print("ours, pump 1 ms", o1);
         print("ours, pump 10 ms (default)", o10);
