@@ -152,7 +152,6 @@ void *Com::ServicesServer(void *self) {
     while (!com->stop.load()) {
         int fd = -1;
         if (!com->openListener(fd)) continue;
-        com->socketListen.store(fd);
         com->serveListening(fd);
     }
     RYN_LOG(OBJ_COM, LOG_INFO, "ServicesServer: Exit");
@@ -193,6 +192,9 @@ bool Com::openListener(int &fd) {
         waitStop(kBindRetryMs);
         return false;
     }
+    // The descriptor is published before the port: whoever sees the port
+    // (a test, a caller waiting for the server) also finds the listener.
+    socketListen.store(fd);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) == 0)

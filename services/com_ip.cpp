@@ -86,6 +86,7 @@ bool Com::openIpListener(int &fd) {
         waitStop(1000);
         return false;
     }
+    socketIpListen.store(fd);  // before the port, as for the services listener
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) == 0) ipBoundPort_.store(ntohs(bound.sin_port));
@@ -99,7 +100,6 @@ void *Com::IpComServer(void *self) {
     while (!com->stop.load()) {
         int fd = -1;
         if (!com->openIpListener(fd)) continue;
-        com->socketIpListen.store(fd);
         com->serveIpListening(fd);
         RYN_LOG(OBJ_COM, LOG_INFO, "IpComServer: Exit accept loop");
         const int open = com->socketIpListen.exchange(-1);

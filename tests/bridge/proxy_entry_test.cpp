@@ -58,8 +58,10 @@ TEST(ProxyEntry, TerminalWaitsForTheHostServerThenBytesFlow) {
         EXPECT_EQ(client->output(), "RECV " + hexPayload + "\n");
         EXPECT_GE(link.log().count("Connection to host succeeded"), 1u);
 
-        // The entry listens for the terminal's next connection, which is
-        // served at once now.
+        // The entry listens for the terminal's next connection once the
+        // relay of the first has ended (a connection in between is refused,
+        // and a terminal dials again); that one is served at once now.
+        ASSERT_TRUE(waitUntil([] { return SrvCtx[1].state.load() == TCP_WAITCNX; }, 60)) << link.log().text();
         auto again = link.terminal(dialogue, 120s);
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.output, "RECV " + hexPayload + "\n");
