@@ -1,12 +1,11 @@
 // The bridge table and the host-to-terminal bridges: table set-up at the
 // network thread's start and join at its end, run-time additions, the host
-// listener, the per-client worker and the two copy loops shared by every
-// kind of bridge.
+// listener and the per-client worker (the copy loops are in relay.cpp).
 //
 // Threads: the network thread (startBridges, joinBridges, the exit hook),
 // application threads (AddDynamicBridge*), one listener per host-to-terminal
 // entry, one worker per host client (the listener's own thread for the fixed
-// ports), one host-to-terminal copy thread per connection.
+// ports); relay.cpp adds one host-to-terminal copy thread per connection.
 //
 // Locks: g_additionLock serialises additions and guards every entry's
 // thread handle, `nbDynamicCtx` and the session flag; it is never taken by
@@ -31,14 +30,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
 
 using ryn::bridge::CtxWait;
+using ryn::bridge::ErrText;
+using ryn::bridge::exitRequested;
+using ryn::bridge::sleepMs;
 
 Mutex g_additionLock;
 CondVar g_sessionChanged;
@@ -51,7 +51,6 @@ bool g_session RYN_GUARDED_BY(g_additionLock) = false;
 // started to set up its bridges.
 constexpr int kSessionWaitMs = 2000;
 constexpr int kListenRetryMs = 1000;
-constexpr int kNoRoomBackoffMs = 150;
 constexpr int kMaxDialAttempts = 10;
 constexpr int kDialRetryMs = 500;
 constexpr int kPendingHostBytes = kBridgeBufferSize;
@@ -59,32 +58,7 @@ constexpr uint16_t kChannelPort = 5188;
 constexpr uint16_t kServicesPort = 5186;
 constexpr uint16_t kSocksPort = 1080;
 
-void sleepMs(int ms) {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-bool exitRequested() { return GlobalExit.load() != 0; }
 bool listenerMustEnd() { return GlobalExit.load() != 0 || GlobalIdle.load() != 0; }
-
-__attribute__((format(printf, 2, 3))) void tracef(tagCTX_FSM *ctx, const char *fmt, ...) {
-    if (!ryn::log::enabled()) return;
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    CtxTrace(ctx, text);
-}
-
-// Error number and its text, for the traces that show both.
-struct ErrText {
-    int number;
-    char buffer[128];
-    const char *text;
-    ErrText() : number(errno), text(strerror_r(number, buffer, sizeof buffer)) {}
-};
 
 void setState(tagCTX_FSM *ctx, int32_t state) {
     AutoLock lock(ctx->lock);
@@ -181,65 +155,9 @@ void abandonDial(tagCTX_FSM *ctx) {
     AutoLock lock(ctx->lock);
     int32_t s = ctx->state.load();
     if (s == TCP_OPEN || s == TCP_WAITCNX) {
-        tracef(ctx, "%s => CLOSE", stateName(s));
+        CtxTracef(ctx, "%s => CLOSE", stateName(s));
         setCtxState(ctx, TCP_CLOSE);
     }
-}
-
-void closeIfConnected(tagCTX_FSM *ctx) {
-    AutoLock lock(ctx->lock);
-    if (ctx->state.load() == TCP_CONNECTED) {
-        CtxTrace(ctx, "CONNECTED => CLOSE");
-        setCtxState(ctx, TCP_CLOSE);
-    }
-}
-
-// Ends both copy loops (a failure in either direction): the other one,
-// waiting for its own events, hears of it at once.
-void stopRunning(tagCTX_FSM *ctx) {
-    AutoLock lock(ctx->lock);
-    ctx->running = 0;
-    notifyCtx(ctx, kWakeState);
-}
-
-// One direction ended with its own FIN; the other goes on.
-void markEnded(tagCTX_FSM *ctx, uint8_t direction) {
-    AutoLock lock(ctx->lock);
-    ctx->ended.fetch_or(direction);
-    notifyCtx(ctx, kWakeState);
-}
-
-// The host's side was reset: the terminal's connection is reset in turn.
-void hostWasReset(tagCTX_FSM *ctx) {
-    AutoLock lock(ctx->lock);
-    ctx->abort_terminal = true;
-    ctx->running = 0;
-    notifyCtx(ctx, kWakeState);
-}
-
-bool isResetError(int err) { return err == ECONNRESET || err == EPIPE; }
-
-// Closes the host's socket with a reset instead of a FIN: its reader gets
-// an error, never a clean end of a stream that was cut.
-void abortHostSocket(int hostSocket) {
-    linger hard{1, 0};
-    setsockopt(hostSocket, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(hostSocket);
-}
-
-// The host's EOF goes on as a FIN (after everything the host sent).
-bool passHostEndToTerminal(tagCTX_FSM *ctx) {
-    AutoLock lock(ctx->lock);
-    if (NetShutdownIp(ctx) != 0) return false;
-    ctx->ended.fetch_or(kEndedHostToTerminal);
-    notifyCtx(ctx, kWakeState);
-    CtxTrace(ctx, "End of stream from host: FIN to terminal");
-    return true;
-}
-
-bool readable(tagCTX_FSM *ctx) {
-    AutoLock lock(ctx->lock);
-    return ctx->sock != nullptr && sock_sselect(ctx->sock, 2) == 2;
 }
 
 // Worker of a pool context: owns its record and frees it at the end.
@@ -259,93 +177,6 @@ bool waitUntilAtRest(CtxWait &wait, tagCTX_FSM *ctx) {
         return exitRequested() || s == TCP_IDLE || s == TCP_LISTEN_CTX;
     });
     return !exitRequested();
-}
-
-// One terminal-to-host step; *moved = bytes forwarded. 0 or -1.
-int forwardTerminalToHost(tagCTX_FSM *ctx, int hostSocket, int *moved) {
-    uint8_t buffer[kBridgeBufferSize];
-    *moved = 0;
-    int n;
-    {
-        AutoLock lock(ctx->lock);
-        // A connection the stack has freed has nothing left to read (it is
-        // freed only once read to the end); the caller sees how it ended.
-        n = ctx->sock == nullptr && ctx->state.load() != TCP_CONNECTED ? 0 : NetReadIp(ctx, buffer, sizeof buffer);
-    }
-    if (n == 0) return 0;
-    if (n < 0) {
-        CtxTrace(ctx, "Rx data from terminal: Error");
-        return -1;
-    }
-    tracef(ctx, "Rx data from terminal (len=%d)", n);
-    // A host that reads slowly is waited for as long as both ends live:
-    // meanwhile nothing more is read from the terminal, so the TCP window
-    // closes and the terminal waits. Only the stop, the terminal's side
-    // being cut or the other direction failing end the wait.
-    CtxWait wait(ctx, kWakeState);
-    int sent = 0;
-    while (sent < n) {
-        pollfd p{hostSocket, POLLOUT, 0};
-        wait.waiter().arm();
-        if (exitRequested() || ctx->broken.load() || ctx->running.load() == 0) {
-            wait.waiter().disarm();
-            return -1;
-        }
-        int r = wait.waitOnce(-1, false, &p, 1);
-        if (r < 0 && p.revents == 0) return -1;  // the stop
-        if (p.revents == 0) continue;
-        ssize_t s = send(hostSocket, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (s < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            ErrText e;
-            tracef(ctx, "Tx data to host: send error (%d: %s)", e.number, e.text);
-            if (isResetError(e.number)) hostWasReset(ctx);
-            return -1;
-        }
-        if (s == 0) return -1;
-        tracef(ctx, "Tx data to host (len=%d)", static_cast<int>(s));
-        sent += static_cast<int>(s);
-    }
-    *moved = n;
-    return 0;
-}
-
-// Host-to-terminal step: what came of it.
-enum class HostStep { Idle, Moved, Ended, Failed };
-
-HostStep hostToTerminalStep(tagCTX_FSM *ctx, int hostSocket) {
-    // The host's data, or a change of the connection (the terminal side
-    // closed, the other copy loop failed), or the stop.
-    CtxWait wait(ctx, kWakeState);
-    pollfd p{hostSocket, POLLIN, 0};
-    wait.waiter().arm();
-    if (ctx->state.load() != TCP_CONNECTED || ctx->running.load() == 0 || exitRequested()) {
-        wait.waiter().disarm();
-        return HostStep::Idle;
-    }
-    int r = wait.waitOnce(-1, false, &p, 1);
-    if (r >= 0 || p.revents == 0) return HostStep::Idle;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        ErrText e;
-        tracef(ctx, "Rx data from host: Error select (%d: %s)", e.number, e.text);
-        return HostStep::Failed;
-    }
-    uint8_t buffer[kBridgeBufferSize];
-    ssize_t n = recv(hostSocket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-        tracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
-        int len = static_cast<int>(n);
-        return sendBytesToTerminal(ctx, buffer, len) == len ? HostStep::Moved : HostStep::Failed;
-    }
-    if (n == 0) {
-        CtxTrace(ctx, "Rx data from host: Socket closed");
-        return HostStep::Ended;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return HostStep::Idle;
-    ErrText e;
-    tracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
-    if (isResetError(e.number)) hostWasReset(ctx);
-    return HostStep::Failed;
 }
 
 }  // namespace
@@ -431,34 +262,17 @@ int AddDynamicBridgeExtAny(uint16_t terminalPort, uint16_t hostPort, int directi
 // ---------------------------------------------------------------------------
 // Shared by every bridge
 
-void closeSockets(int hostSocket, tagCTX_FSM *ctx) {
-    tracef(ctx, "Close sockets: sock=%d", hostSocket);
-    if (hostSocket != -1) {
-        shutdown(hostSocket, SHUT_RDWR);
-        close(hostSocket);
-    }
-    if (ctx->id >= kStaticContexts) {
-        // A pool context may be handed on once released: release it last.
-        closeIfConnected(ctx);
-        releaseCtxSocket(ctx);
-    } else {
-        releaseCtxSocket(ctx);
-        closeIfConnected(ctx);
-    }
-    sleepMs(100);
-}
-
 int prepareSocketListen(tagCTX_FSM *ctx) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         ErrText e;
-        tracef(ctx, "Socket error (%d: %s)", e.number, e.text);
+        CtxTracef(ctx, "Socket error (%d: %s)", e.number, e.text);
         return -1;
     }
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         ErrText e;
-        tracef(ctx, "setsockopt error (%d: %s)", e.number, e.text);
+        CtxTracef(ctx, "setsockopt error (%d: %s)", e.number, e.text);
         close(s);
         return -1;
     }
@@ -468,144 +282,18 @@ int prepareSocketListen(tagCTX_FSM *ctx) {
     addr.sin_addr.s_addr = htonl(ctx->any_interface == 1 ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ErrText e;
-        tracef(ctx, "bind error (%d: %s)", e.number, e.text);
+        CtxTracef(ctx, "bind error (%d: %s)", e.number, e.text);
         close(s);
         return -1;
     }
     if (listen(s, 1) != 0) {
         ErrText e;
-        tracef(ctx, "listen error (%d: %s)", e.number, e.text);
+        CtxTracef(ctx, "listen error (%d: %s)", e.number, e.text);
         close(s);
         return -1;
     }
     CtxTrace(ctx, "Listening...");
     return s;
-}
-
-int sendBytesToTerminal(tagCTX_FSM *ctx, const uint8_t *data, int length) {
-    CtxWait wait(ctx, kWakeState | kWakeRoom);
-    int done = 0;
-    while (done < length) {
-        wait.waiter().arm();
-        int n;
-        {
-            AutoLock lock(ctx->lock);
-            n = NetWriteIp(ctx, data + done, length - done);
-        }
-        if (n < 0) {
-            wait.waiter().disarm();
-            CtxTrace(ctx, "Tx data to terminal: Error");
-            return -1;
-        }
-        if (n > 0) {
-            wait.waiter().disarm();
-            tracef(ctx, "Tx data to terminal (len=%d)", n);
-            done += n;
-            continue;
-        }
-        // The stack's send buffer is full: the pump signals as soon as an
-        // acknowledgement frees room (at the latest, look again after the
-        // back-off).
-        tracef(ctx, "Tx data to terminal: No more room (left=%d). Wait for 150ms", length - done);
-        wait.waitOnce(kNoRoomBackoffMs);
-        if (exitRequested()) return -1;
-    }
-    return length;
-}
-
-int sendFromOsToRuvalo(tagCTX_FSM *ctx, int hostSocket) {
-    switch (hostToTerminalStep(ctx, hostSocket)) {
-    case HostStep::Idle: return 0;
-    case HostStep::Moved: return 1;
-    case HostStep::Ended:
-    case HostStep::Failed: break;
-    }
-    return -1;
-}
-
-int sendFromRuvaloToOs(tagCTX_FSM *ctx, int hostSocket) {
-    int moved = 0;
-    return forwardTerminalToHost(ctx, hostSocket, &moved);
-}
-
-void *bridgeConnectionsOut(void *record) {
-    ryn::bridge::ThreadWaiter waiter;
-    auto *rec = static_cast<BridgeConnection *>(record);
-    tagCTX_FSM *ctx = rec->ctx;
-    CtxTrace(ctx, "bridgeConnectionsOut : START");
-    CtxWait wait(ctx, kWakeState);  // held for the loop: no signal is missed between steps
-    bool failed = true;
-    while (!exitRequested()) {
-        int32_t state;
-        {
-            AutoLock lock(ctx->lock);
-            state = ctx->state.load();
-        }
-        if (state != TCP_CONNECTED) {
-            CtxTrace(ctx, "Connection to terminal lost");
-            break;
-        }
-        if (ctx->running.load() == 0) break;
-        HostStep step = hostToTerminalStep(ctx, rec->hostSocket);
-        if (step == HostStep::Ended) {
-            // Only this direction ends: the terminal's answer still flows.
-            failed = !passHostEndToTerminal(ctx);
-            break;
-        }
-        if (step == HostStep::Failed) {
-            CtxTrace(ctx, "send to Ruvalo failed");
-            break;
-        }
-        if (step == HostStep::Moved) {
-            CtxTrace(ctx, "bridgeConnectionsOut : SetEvent");
-            ryn::link::wakeNetworkThread();  // the pump sends it without waiting for a timer
-        }
-    }
-    if (failed) stopRunning(ctx);
-    CtxTrace(ctx, "bridgeConnectionsOut : END");
-    return nullptr;
-}
-
-void bridgeConnectionsIn(tagCTX_FSM *ctx, int hostSocket) {
-    CtxTrace(ctx, "bridgeConnectionsIn : START");
-    CtxWait wait(ctx, kWakeState | kWakeData);
-    auto peerEnded = [&] {
-        AutoLock lock(ctx->lock);
-        return NetPeerEnded(ctx) == 1;
-    };
-    bool more = false;  // the last step filled its buffer: read again at once
-    bool failed = true;
-    while (!exitRequested()) {
-        // Terminal data or its end, a change of the connection, or the stop.
-        if (!more)
-            wait.until([&] {
-                return exitRequested() || readable(ctx) || peerEnded() || ctx->state.load() != TCP_CONNECTED ||
-                       ctx->running.load() == 0;
-            });
-        // A connection the stack freed without being cut ended with both
-        // FINs, and all its data were read before it was freed.
-        const bool gone = ctx->state.load() != TCP_CONNECTED;
-        int moved = 0;
-        if (!gone && forwardTerminalToHost(ctx, hostSocket, &moved) < 0) break;
-        more = moved == kBridgeBufferSize;
-        if (more) continue;
-        // The terminal's FIN, once everything before it went to the host,
-        // goes on as the end of the host's stream; the host may still send.
-        if (peerEnded() || (gone && !ctx->broken.load())) {
-            shutdown(hostSocket, SHUT_WR);
-            CtxTrace(ctx, "End of stream from terminal: shutdown to host");
-            markEnded(ctx, kEndedTerminalToHost);
-            failed = false;
-            break;
-        }
-        if (gone) {
-            CtxTrace(ctx, "Connection to terminal lost");
-            break;
-        }
-        if (ctx->running.load() == 0) break;
-    }
-    if (failed) stopRunning(ctx);
-    CtxTrace(ctx, "bridgeConnectionsIn : END");
 }
 
 // ---------------------------------------------------------------------------
@@ -634,7 +322,7 @@ void *OpenOsToRuvaloBridge(void *entry) {
             int32_t state = ctx->state.load();
             if (state != TCP_IDLE) {
                 wait.waiter().disarm();
-                tracef(ctx, "state=%d", state);
+                CtxTracef(ctx, "state=%d", state);
                 break;
             }
             ctx->ready = 1;
@@ -642,7 +330,7 @@ void *OpenOsToRuvaloBridge(void *entry) {
             if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
             if ((p.revents & POLLIN) == 0) {
                 ErrText e;
-                tracef(ctx, "select() failed: %d - %s", e.number, e.text);
+                CtxTracef(ctx, "select() failed: %d - %s", e.number, e.text);
                 break;
             }
             CtxTrace(ctx, "Accepting connection...");
@@ -650,7 +338,7 @@ void *OpenOsToRuvaloBridge(void *entry) {
             if (hostSocket < 0) {
                 if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
                 ErrText e;
-                tracef(ctx, "accept() failed: %d - %s", e.number, e.text);
+                CtxTracef(ctx, "accept() failed: %d - %s", e.number, e.text);
                 break;
             }
             const uint16_t port = ctx->terminal_port;
@@ -729,20 +417,20 @@ void *manageOpenOsToRuvaloBridge(void *record) {
                              MSG_DONTWAIT);
             if (n > 0) {
                 pendingLength += static_cast<int>(n);
-                tracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
+                CtxTracef(ctx, "Rx data from host (len=%d)", static_cast<int>(n));
             } else if (n == 0) {
                 CtxTrace(ctx, "Rx data from host: Socket closed");
                 hostEnded = true;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 ErrText e;
-                tracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
+                CtxTracef(ctx, "Rx data from host: Error recv (%d: %s)", e.number, e.text);
                 hostOpen = false;
             }
         }
         const int32_t state = ctx->state.load();
         if (state == TCP_CONNECTED && hostOpen && !exitRequested()) {
             CtxTrace(ctx, "Connection to terminal succeeded");
-            tracef(ctx, "after while state=%d", state);
+            CtxTracef(ctx, "after while state=%d", state);
             // What the host sent while we dialled goes first, then (if the
             // host has ended already) its FIN.
             if (pendingLength > 0 && sendBytesToTerminal(ctx, pending, pendingLength) != pendingLength) break;
@@ -750,15 +438,15 @@ void *manageOpenOsToRuvaloBridge(void *record) {
             return nullptr;
         }
         if (exitRequested() || !hostOpen) {
-            tracef(ctx, "after while state=%d", state);
+            CtxTracef(ctx, "after while state=%d", state);
             break;
         }
         CtxTrace(ctx, "Connection to terminal failed");
         ++attempts;
         wait.until([] { return exitRequested(); }, kDialRetryMs);
-        tracef(ctx, "cnx_try=%d state=%d", attempts, ctx->state.load());
+        CtxTracef(ctx, "cnx_try=%d state=%d", attempts, ctx->state.load());
         if (attempts < kMaxDialAttempts && !exitRequested() && rynsock_connected() == 1) continue;
-        tracef(ctx, "after while state=%d", ctx->state.load());
+        CtxTracef(ctx, "after while state=%d", ctx->state.load());
         break;
     }
 
@@ -766,49 +454,6 @@ void *manageOpenOsToRuvaloBridge(void *record) {
     closeSockets(hostSocket, ctx);
     return nullptr;
 }
-
-namespace ryn::bridge {
-
-void relayAndClose(tagCTX_FSM *ctx, int hostSocket, bool hostEnded) {
-    {
-        AutoLock lock(ctx->lock);
-        ctx->ended = 0;
-        ctx->running = 1;
-        ctx->relaying = true;
-    }
-    if (hostEnded) {
-        // Nothing more will come from the host: only the answer is copied.
-        if (passHostEndToTerminal(ctx)) bridgeConnectionsIn(ctx, hostSocket);
-    } else {
-        BridgeConnection outRecord{ctx, hostSocket};
-        pthread_t out;
-        if (pthread_create(&out, nullptr, bridgeConnectionsOut, &outRecord) != 0) {
-            CtxTrace(ctx, "bridgeConnectionsOut : not started");
-        } else {
-            bridgeConnectionsIn(ctx, hostSocket);
-            pthread_join(out, nullptr);
-        }
-    }
-    {
-        AutoLock lock(ctx->lock);
-        ctx->running = 0;
-    }
-    if (ctx->ended.load() == kEndedBoth) {
-        closeSockets(hostSocket, ctx);
-    } else {
-        // Cut before both directions ended: the host gets a reset, never a
-        // clean end of a stream that is missing its tail.
-        tracef(ctx, "Connection cut: reset to host (sock=%d)", hostSocket);
-        abortHostSocket(hostSocket);
-        closeSockets(-1, ctx);
-    }
-    // Only now may an entry that serves in place listen again (the
-    // connection's context is closed: a new one cannot be taken for it).
-    ctx->relaying = false;
-    ryn::link::wakeNetworkThread();
-}
-
-}  // namespace ryn::bridge
 
 // ---------------------------------------------------------------------------
 // Network thread hooks

@@ -11,8 +11,12 @@
 #pragma once
 
 #include "bridge/net_ctx.h"
+#include "link/rynsock.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <time.h>
 
 // Given to each connection worker and copy thread; valid for the worker's life.
 struct BridgeConnection {
@@ -62,6 +66,22 @@ void *RuvaloToOpenOsBridge(void *entry);  // proxy.cpp
 void *SocksServer(void *entry);           // socks.cpp
 
 namespace ryn::bridge {
+inline bool exitRequested() { return GlobalExit.load() != 0; }
+
+inline void sleepMs(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// errno and its text, taken at construction, for the traces that show both.
+struct ErrText {
+    int number;
+    char buffer[128];
+    const char *text;
+    ErrText() : number(errno), text(strerror_r(number, buffer, sizeof buffer)) {}
+};
+
 // Binds NET_* and the bridge start/join into the network thread; call
 // before start_rynsock.
 void installNetworkHooks();

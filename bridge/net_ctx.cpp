@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 tagCTX_FSM SrvCtx[kStaticContexts];
@@ -329,6 +330,16 @@ void CtxTrace(tagCTX_FSM *ctx, const char *text) {
     const char *dir = ctx->direction == kDirHostToTerminal ? "OUT" : (ctx->terminal_port == kSocksPort ? " SS" : " IN");
     RYN_LOG(OBJ_NETWORK, LOG_INFO, "[%d:%s(%d)] STATE=%d %s", ctx->id, dir, ctx->terminal_port, ctx->state.load(),
             text);
+}
+
+void CtxTracef(tagCTX_FSM *ctx, const char *fmt, ...) {
+    if (!ryn::log::enabled()) return;
+    char text[600];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    CtxTrace(ctx, text);
 }
 
 void setCtxState(tagCTX_FSM *ctx, int32_t state) {

@@ -156,6 +156,8 @@ int NetWriteIpBlock(tagCTX_FSM *ctx, const uint8_t *data, int len, int max_idle)
 
 // "[%d:%s(%d)] STATE=%d %s" under OBJ_NETWORK at LOG_INFO.
 void CtxTrace(tagCTX_FSM *ctx, const char *text);
+// The same with a printf format; nothing is formatted while logging is off.
+void CtxTracef(tagCTX_FSM *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A state change by anyone: wakes the context's waiters and the pump.
 void setCtxState(tagCTX_FSM *ctx, int32_t state) RYN_REQUIRES(ctx->lock);

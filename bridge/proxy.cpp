@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +29,6 @@ namespace {
 using ryn::bridge::AddrInfoList;
 using ryn::bridge::resolutionStore;
 
-void ctxTracef(tagCTX_FSM *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void ctxTracef(tagCTX_FSM *ctx, const char *fmt, ...) {
-    if (!ryn::log::enabled()) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    CtxTrace(ctx, text);
-}
 
 const char *errText(int err, char *buf, size_t size) {
     // GNU strerror_r returns the text (maybe not in buf).
@@ -55,7 +44,7 @@ int newHostSocket(tagCTX_FSM *ctx) {
     if (s < 0) {
         int err = errno;
         char buf[128];
-        ctxTracef(ctx, "Socket error (%d: %s)", err, errText(err, buf, sizeof buf));
+        CtxTracef(ctx, "Socket error (%d: %s)", err, errText(err, buf, sizeof buf));
     }
     return s;
 }
@@ -156,7 +145,7 @@ void *RuvaloToOpenOsBridge(void *arg) {
             }
             int err = errno;
             char buf[128];
-            ctxTracef(ctx, "Connection to host: Error (%d: %s)", err, errText(err, buf, sizeof buf));
+            CtxTracef(ctx, "Connection to host: Error (%d: %s)", err, errText(err, buf, sizeof buf));
             // A socket whose connect failed is in no state to be reused;
             // the terminal's connection stays open while we retry.
             ::close(hostSocket);
@@ -209,20 +198,20 @@ int setSocketWindowSize(tagCTX_FSM *ctx, int socket) {
     socklen_t len = sizeof size;
     if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
         int err = errno;
-        ctxTracef(ctx, "getsockopt SO_RCVBUF error(%d: %s)", err, errText(err, buf, sizeof buf));
+        CtxTracef(ctx, "getsockopt SO_RCVBUF error(%d: %s)", err, errText(err, buf, sizeof buf));
         return socket;
     }
     if (size > kHostReceiveBufferCap) {
         size = kHostReceiveBufferCap;
         if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
             int err = errno;
-            ctxTracef(ctx, "setsockopt SO_RCVBUF error (%d: %s)", err, errText(err, buf, sizeof buf));
+            CtxTracef(ctx, "setsockopt SO_RCVBUF error (%d: %s)", err, errText(err, buf, sizeof buf));
             return socket;
         }
         len = sizeof size;
         if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
             int err = errno;
-            ctxTracef(ctx, "getsockopt SO_RCVBUF error (%d: %s)", err, errText(err, buf, sizeof buf));
+            CtxTracef(ctx, "getsockopt SO_RCVBUF error (%d: %s)", err, errText(err, buf, sizeof buf));
         }
     }
     return socket;
@@ -273,13 +262,13 @@ int connectToSocket(tagCTX_FSM *ctx, int socket, const sockaddr *address, sockle
     char buf[128];
     uint16_t port = 0;
     std::string text = addressText(address, &port);
-    ctxTracef(ctx, "Trying to connect to [%s]:%d", text.c_str(), port);
+    CtxTracef(ctx, "Trying to connect to [%s]:%d", text.c_str(), port);
 
     int result = 0;
     if (::connect(socket, address, addressLength) != 0) {
         int err = errno;
         if (err != EINPROGRESS) {
-            ctxTracef(ctx, "Connection to host: Error in connect (%d: %s)\n", err, errText(err, buf, sizeof buf));
+            CtxTracef(ctx, "Connection to host: Error in connect (%d: %s)\n", err, errText(err, buf, sizeof buf));
             result = err;
         } else {
             CtxTrace(ctx, "EINPROGRESS in connect() - selecting\n");
@@ -302,10 +291,10 @@ int connectToSocket(tagCTX_FSM *ctx, int socket, const sockaddr *address, sockle
                 socklen_t len = sizeof pending;
                 if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
                     err = errno;
-                    ctxTracef(ctx, "Connection to host: Error in getsockopt() %d\n", err);
+                    CtxTracef(ctx, "Connection to host: Error in getsockopt() %d\n", err);
                     result = err;
                 } else if (pending != 0) {
-                    ctxTracef(ctx, "Connection to host: Error in delayed connection (%d: %s)\n", pending,
+                    CtxTracef(ctx, "Connection to host: Error in delayed connection (%d: %s)\n", pending,
                               errText(pending, buf, sizeof buf));
                     result = pending;
                 } else if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -370,7 +359,7 @@ int proxy_host_connection(tagCTX_FSM *ctx, const addrinfo *addressList, uint16_t
         lastCode = socks::replyForErrno(rc);
     }
     if (lastCode != 0) {
-        ctxTracef(ctx, "Send error %d to socks client", lastCode);
+        CtxTracef(ctx, "Send error %d to socks client", lastCode);
         reply[socks::request::REP] = lastCode;
     } else {
         CtxTrace(ctx, "Could not connect to any host\n");

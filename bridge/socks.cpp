@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,16 +29,6 @@ namespace {
 namespace socks = ryn::socks;
 using ryn::bridge::AddrInfoList;
 
-void ctxTracef(tagCTX_FSM *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void ctxTracef(tagCTX_FSM *ctx, const char *fmt, ...) {
-    if (!ryn::log::enabled()) return;
-    char text[600];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    CtxTrace(ctx, text);
-}
 
 constexpr int kGreetingIdlePolls = 1000;  // 10 s of silence
 constexpr int kCompletionIdlePolls = 100;
@@ -58,7 +47,7 @@ bool sendToTerminal(tagCTX_FSM *ctx, const uint8_t *data, size_t length) {
 // 0 when none counted (idle, stop), traced like every read of the dialogue.
 size_t readFromTerminal(tagCTX_FSM *ctx, uint8_t *buf, size_t size, size_t minimum, int idlePolls) {
     int n = NetReadIpBlock(ctx, buf, static_cast<int>(size), static_cast<int>(minimum), idlePolls);
-    ctxTracef(ctx, "Rx data from terminal (len=%d)", n);
+    CtxTracef(ctx, "Rx data from terminal (len=%d)", n);
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -92,7 +81,7 @@ int connectIpv4(tagCTX_FSM *ctx, const socks::Destination &d, uint8_t *buf) {
 int connectName(tagCTX_FSM *ctx, const socks::Destination &d, uint8_t *buf, size_t requestLength) {
     char port[8];
     snprintf(port, sizeof port, "%u", d.port);
-    ctxTracef(ctx, "Obtaining IP address for hostname=%s port=%s", d.name.c_str(), port);
+    CtxTracef(ctx, "Obtaining IP address for hostname=%s port=%s", d.name.c_str(), port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -100,7 +89,7 @@ int connectName(tagCTX_FSM *ctx, const socks::Destination &d, uint8_t *buf, size
     addrinfo *found = nullptr;
     int rc = getaddrinfo(d.name.c_str(), port, &hints, &found);
     if (rc != 0) {
-        ctxTracef(ctx, "getaddrinfo error: %s\n", gai_strerror(rc));
+        CtxTracef(ctx, "getaddrinfo error: %s\n", gai_strerror(rc));
         buf[socks::request::REP] = socks::kRepGeneralFailure;
         sendToTerminal(ctx, buf, requestLength);
         return -1;
