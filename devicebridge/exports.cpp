@@ -11,10 +11,10 @@
 #include "RynBridge.h"
 #include "RYNService.h"
 #include "devicebridge/device_manager.h"
+#include "service/primitives.h"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -23,12 +23,14 @@ using RynBridge::DeviceManager;
 
 constexpr size_t kTextBuffer = 519;
 
-std::mutex g_devicesLock;
+// Guards the device manager. Never destroyed: a call that comes while the
+// process exits still locks it.
+constinit ImmortalMutex g_devicesLock;
 
 template <typename Produce>
 const char *textResult(char (&buffer)[kTextBuffer], Produce produce) {
     try {
-        std::lock_guard<std::mutex> lock(g_devicesLock);
+        AutoLock lock(g_devicesLock.m);
         memset(buffer, 0, sizeof buffer);
         const std::string text = produce(DeviceManager::GetInstance());
         memcpy(buffer, text.data(), std::min(text.size(), sizeof buffer - 1));
@@ -41,7 +43,7 @@ const char *textResult(char (&buffer)[kTextBuffer], Produce produce) {
 int activate(const char *device) {
     if (!device) return RynBridge::ErrorUnknown;
     try {
-        std::lock_guard<std::mutex> lock(g_devicesLock);
+        AutoLock lock(g_devicesLock.m);
         return DeviceManager::GetInstance().ActivateDevice(device);
     } catch (...) {
         return RynBridge::ErrorUnknown;

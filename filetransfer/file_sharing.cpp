@@ -92,28 +92,28 @@ std::string hostAddressToward(in_addr_t terminal) {
 // ---- Turns ----
 
 uint64_t Turns::take() {
-    std::lock_guard<std::mutex> l(m_);
+    AutoLock l(m_);
     return next_++;
 }
 
 void Turns::wait(uint64_t ticket) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return serving_ == ticket; });
+    AutoLock l(m_);
+    while (serving_ != ticket) cv_.wait(m_);
 }
 
 void Turns::advanceLocked() {
     ++serving_;
     while (abandoned_.erase(serving_)) ++serving_;
-    cv_.notify_all();
+    cv_.notifyAll();
 }
 
 void Turns::done() {
-    std::lock_guard<std::mutex> l(m_);
+    AutoLock l(m_);
     advanceLocked();
 }
 
 void Turns::abandon(uint64_t ticket) {
-    std::lock_guard<std::mutex> l(m_);
+    AutoLock l(m_);
     if (ticket == serving_) {
         advanceLocked();
     } else {
@@ -122,7 +122,7 @@ void Turns::abandon(uint64_t ticket) {
 }
 
 bool Turns::tryTake(uint64_t &ticket) {
-    std::lock_guard<std::mutex> l(m_);
+    AutoLock l(m_);
     if (serving_ != next_) return false;
     ticket = next_++;
     return true;
@@ -131,7 +131,7 @@ bool Turns::tryTake(uint64_t &ticket) {
 // ---- Workers ----
 
 bool Workers::spawn(std::function<void()> body) {
-    std::lock_guard<std::mutex> l(m_);
+    AutoLock l(m_);
     if (closing_) return false;
     for (auto it = list_.begin(); it != list_.end();) {
         if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id()) {
@@ -158,7 +158,7 @@ bool Workers::joinAll() {
     bool joined = true;
     std::list<Worker> all;
     {
-        std::lock_guard<std::mutex> l(m_);
+        AutoLock l(m_);
         closing_ = true;
         all.swap(list_);
     }
@@ -179,13 +179,13 @@ namespace {
 
 // Constant-initialised, without a static destructor: workers may outlive
 // static destructors; the unload hook frees the instance through release().
-std::mutex g_instanceLock;
-FileSharing *g_instance = nullptr;  // guarded by g_instanceLock
+constinit ImmortalMutex g_instanceLock;
+FileSharing *g_instance RYN_GUARDED_BY(g_instanceLock.m) = nullptr;
 
 }  // namespace
 
 FileSharing &FileSharing::instance() {
-    std::lock_guard<std::mutex> l(g_instanceLock);
+    AutoLock l(g_instanceLock.m);
     if (!g_instance) g_instance = new FileSharing();
     return *g_instance;
 }
@@ -193,14 +193,14 @@ FileSharing &FileSharing::instance() {
 void FileSharing::release() {
     FileSharing *sharing;
     {
-        std::lock_guard<std::mutex> l(g_instanceLock);
+        AutoLock l(g_instanceLock.m);
         sharing = g_instance;
     }
     // Shut down without the lock: a worker being joined may still ask for
     // the instance.
     if (!sharing || !sharing->shutdown()) return;  // never used, or a thread of it still runs
     {
-        std::lock_guard<std::mutex> l(g_instanceLock);
+        AutoLock l(g_instanceLock.m);
         g_instance = nullptr;
     }
     delete sharing;
@@ -242,7 +242,7 @@ void FileSharing::run(uint64_t ticket, bool interruptible, std::function<std::fu
 
 int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SYSTEM_LAYER *files,
                              T_LXTP3_EVENT_CALLBACK event, bool listenOnly) {
-    if (server_) return LXTP3_ERR_INVALID_CALL;  // a stop comes first
+    if (server()) return LXTP3_ERR_INVALID_CALL;  // a stop comes first
     T_LXTP3_SERVER_CONTEXT *s = nullptr;
     int r = LXTP3_Server_Create(&s);
     if (r != LXTP3_OK) return r;
@@ -255,7 +255,7 @@ int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
     LXTP3_Server_SetFileSystemLayer(s, files ? *files : hostFileSystem());
     LXTP3_Server_SetEventLayer(s, event ? event : ignoreEvent, nullptr);
     {
-        std::lock_guard<std::mutex> l(serverLock_);
+        AutoLock l(serverLock_);
         server_ = s;
     }
     r = LXTP3ServerListenTCP(&transport_);
@@ -272,24 +272,24 @@ int FileSharing::startServer(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
     return listenOnly ? LXTP3_OK : connectServer();
 }
 
-int FileSharing::connectServer() { return LXTP3_Server_Connect(server_); }
+int FileSharing::connectServer() { return LXTP3_Server_Connect(server()); }
 
 void FileSharing::settle(uint64_t epoch, int phase) {
-    std::lock_guard<std::mutex> api(apiLock_);
+    AutoLock api(apiLock_);
     if (epoch_.load() == epoch) phase_ = phase;
 }
 
 int FileSharing::stopServer() {
-    if (!server_) {
+    if (!server()) {
         LXTP3ServerDisconnect(&transport_);  // a failed start may have left the listener
         return LXTP3_OK;
     }
-    const uint32_t s = LXTP3_Server_GetState(server_);
+    const uint32_t s = LXTP3_Server_GetState(server());
     int r = LXTP3_OK;
-    if (s == LXTP3_SERVER_CONNECTING || s == LXTP3_SERVER_CONNECTED) r = LXTP3_Server_Disconnect(server_, 1);
+    if (s == LXTP3_SERVER_CONNECTING || s == LXTP3_SERVER_CONNECTED) r = LXTP3_Server_Disconnect(server(), 1);
     T_LXTP3_SERVER_CONTEXT *gone;
     {
-        std::lock_guard<std::mutex> l(serverLock_);
+        AutoLock l(serverLock_);
         gone = server_;
         server_ = nullptr;
     }
@@ -326,21 +326,28 @@ bool FileSharing::restorePendingTms(bool stopping) {
     return true;
 }
 
+// The refusals of start and stop are reported once apiLock_ is given back:
+// with no worker thread to spare, report() runs the callback on the
+// caller's thread, and the callback may call start or stop.
+
 void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback done) {
     if (port < 1 || port > 65535) {
         report(done, LXTP3_ERR_INVALID_PARAMETER);
         return;
     }
-    std::lock_guard<std::mutex> api(apiLock_);
+    if (const std::optional<int> refused = decideStart(port, isNotNetwork, done)) report(done, *refused);
+}
+
+std::optional<int> FileSharing::decideStart(int port, int isNotNetwork, RYNFileSharingResultCallback done) {
+    AutoLock api(apiLock_);
     const int p = phase_.load();
     if (p == LXTP3_STATE_CONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_start already connected");
-        report(done, 0);
-        return;
+        return 0;
     }
     if (p == LXTP3_STATE_CONNECTING) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_start connection in progress, wait...");
-        return;
+        return std::nullopt;
     }
     phase_ = LXTP3_STATE_CONNECTING;
     const uint64_t epoch = ++epoch_;
@@ -364,25 +371,29 @@ void FileSharing::start(int port, int isNotNetwork, RYNFileSharingResultCallback
         return resultFor(done, r);
     });
     RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_start end function");
+    return std::nullopt;
 }
 
 void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback done) {
-    auto refuse = [this, done](int code) { report(done, code); };
-    if (port < 1 || port > 65535) return refuse(LXTP3_ERR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> api(apiLock_);
+    if (port < 1 || port > 65535) return report(done, LXTP3_ERR_INVALID_PARAMETER);
+    if (const std::optional<int> refused = decideUpdate(port, done)) report(done, *refused);
+}
+
+std::optional<int> FileSharing::decideUpdate(int port, RYNFileSharingResultCallback done) {
+    AutoLock api(apiLock_);
     const int p = phase_.load();
     if (p == LXTP3_STATE_CONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_startAndLaunchDoUpdate already connected");
-        return refuse(0);
+        return 0;
     }
     if (p == LXTP3_STATE_CONNECTING) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_startAndLaunchDoUpdate connection in progress, wait...");
-        return;
+        return std::nullopt;
     }
     const TmsAccess tms = tmsAccess();
     if (!tms.terminalConnected || !tms.terminalConnected()) {
         RYN_LOG(OBJ_FILESHARING, LOG_ERROR, "RYNFileSharing_startAndLaunchDoUpdate RYN not started and connected");
-        return refuse(LXTP3_ERR_COMMUNICATION);
+        return LXTP3_ERR_COMMUNICATION;
     }
     phase_ = LXTP3_STATE_CONNECTING;
     const uint64_t epoch = ++epoch_;
@@ -432,19 +443,23 @@ void FileSharing::startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback 
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "startFileSharingThread ret = %d", r);
         return result(r);
     });
+    return std::nullopt;
 }
 
 void FileSharing::stop(RYNFileSharingResultCallback done) {
-    std::lock_guard<std::mutex> api(apiLock_);
+    if (const std::optional<int> refused = decideStop(done)) report(done, *refused);
+}
+
+std::optional<int> FileSharing::decideStop(RYNFileSharingResultCallback done) {
+    AutoLock api(apiLock_);
     const int p = phase_.load();
     if (p == LXTP3_STATE_DISCONNECTED) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_stop already disconected");
-        report(done, 0);
-        return;
+        return 0;
     }
     if (p == LXTP3_STATE_DISCONNECTING) {
         RYN_LOG(OBJ_FILESHARING, LOG_INFO, "RYNFileSharing_stop disconnection in progress, wait...");
-        return;
+        return std::nullopt;
     }
     phase_ = LXTP3_STATE_DISCONNECTING;
     const uint64_t epoch = ++epoch_;
@@ -470,6 +485,7 @@ void FileSharing::stop(RYNFileSharingResultCallback done) {
         turns_.abandon(ticket);
         phase_ = p;  // nothing will stop it: let a later stop try
     }
+    return std::nullopt;
 }
 
 void FileSharing::upload(const char *localPath, const char *terminalDirectory, RYNFileSharingResultCallback done,
@@ -488,8 +504,8 @@ void FileSharing::upload(const char *localPath, const char *terminalDirectory, R
          compressed]() -> std::function<void()> {
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "uploadFileSharingThread path = %s", local.c_str());
             int r = LXTP3_ERR_CONNECTION;
-            if (phase_.load() == LXTP3_STATE_CONNECTED && server_)
-                r = LXTP3_Server_SendFile(server_, local.c_str(), directory.c_str(), nullptr, compressed ? 1 : 0);
+            if (phase_.load() == LXTP3_STATE_CONNECTED && server())
+                r = LXTP3_Server_SendFile(server(), local.c_str(), directory.c_str(), nullptr, compressed ? 1 : 0);
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "uploadFileSharingThread ret = %d", r);
             return resultFor(done, r);
         });
@@ -528,12 +544,12 @@ void FileSharing::uploadFiles(const char **localPaths, int count, const char *te
             int sent = 0;
             int r = LXTP3_OK;
             for (size_t i = 0; i < paths.size(); ++i) {
-                if (phase_.load() != LXTP3_STATE_CONNECTED || !server_) {
+                if (phase_.load() != LXTP3_STATE_CONNECTED || !server()) {
                     r = LXTP3_ERR_CONNECTION;
                 } else if (!given[i]) {
                     r = LXTP3_ERR_INVALID_PARAMETER;
                 } else {
-                    r = LXTP3_Server_SendFile(server_, paths[i].c_str(), directory.c_str(), nullptr,
+                    r = LXTP3_Server_SendFile(server(), paths[i].c_str(), directory.c_str(), nullptr,
                                               compressed ? 1 : 0);
                 }
                 if (r != LXTP3_OK) break;
@@ -568,8 +584,8 @@ void FileSharing::list(const char *terminalDirectory, RYNFileSharingListCallback
         T_LXTP3_LIST *items = nullptr;
         uint32_t count = 0;
         int r = LXTP3_ERR_CONNECTION;
-        if (phase_.load() == LXTP3_STATE_CONNECTED && server_)
-            r = LXTP3_Server_GetFileList(server_, directory.c_str(), &items, &count);
+        if (phase_.load() == LXTP3_STATE_CONNECTED && server())
+            r = LXTP3_Server_GetFileList(server(), directory.c_str(), &items, &count);
         RYNFileSharingEntry **entries = nullptr;
         if (r == LXTP3_OK && count > 0) {
             entries = static_cast<RYNFileSharingEntry **>(std::calloc(count, sizeof *entries));
@@ -627,8 +643,8 @@ void FileSharing::download(const char *terminalPath, const char *localDirectory,
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "downloadFileSharingThread file = %s, todir = %s", path.c_str(),
                     directory.c_str());
             int r = LXTP3_ERR_CONNECTION;
-            if (phase_.load() == LXTP3_STATE_CONNECTED && server_)
-                r = LXTP3_Server_ReceiveFile(server_, path.c_str(), directory.c_str(), nullptr, 0);
+            if (phase_.load() == LXTP3_STATE_CONNECTED && server())
+                r = LXTP3_Server_ReceiveFile(server(), path.c_str(), directory.c_str(), nullptr, 0);
             RYN_LOG(OBJ_FILESHARING, LOG_INFO, "downloadFileSharingThread ret = %d", r);
             return resultFor(done, r);
         });
@@ -648,7 +664,7 @@ int FileSharing::deleteFile(const char *terminalPath, RYNFileSharingResultCallba
     }
     run(turns_.take(), true, [this, path = copy(terminalPath), done]() -> std::function<void()> {
         int r = LXTP3_ERR_CONNECTION;
-        if (phase_.load() == LXTP3_STATE_CONNECTED && server_) r = LXTP3_Server_DeleteFile(server_, path.c_str());
+        if (phase_.load() == LXTP3_STATE_CONNECTED && server()) r = LXTP3_Server_DeleteFile(server(), path.c_str());
         return resultFor(done, r);
     });
     return 0;
@@ -667,7 +683,7 @@ int FileSharing::deletePackage(const char *packageName, RYNFileSharingResultCall
     run(turns_.take(), true, [this, name = copy(packageName), done]() -> std::function<void()> {
         RYN_LOG(OBJ_FILESHARING_PRIVATE, LOG_INFO, "deletePackageFileSharingThread : %s ", name.c_str());
         int r = LXTP3_ERR_CONNECTION;
-        if (phase_.load() == LXTP3_STATE_CONNECTED && server_) r = LXTP3_Server_DeletePackage(server_, name.c_str());
+        if (phase_.load() == LXTP3_STATE_CONNECTED && server()) r = LXTP3_Server_DeletePackage(server(), name.c_str());
         RYN_LOG(OBJ_FILESHARING_PRIVATE, LOG_INFO, "deletePackageFileSharingThread return : %d ", r);
         return resultFor(done, r);
     });
@@ -678,7 +694,7 @@ int FileSharing::deletePackage(const char *packageName, RYNFileSharingResultCall
 
 int FileSharing::withServer(const std::function<int(T_LXTP3_SERVER_CONTEXT *)> &f) {
     turns_.wait(turns_.take());
-    const int r = server_ ? f(server_) : LXTP3_ERR_INVALID_HANDLE;
+    const int r = server() ? f(server()) : LXTP3_ERR_INVALID_HANDLE;
     touch();
     turns_.done();
     return r;
@@ -689,7 +705,7 @@ int FileSharing::serverStart(uint16_t port, int addBridge, const T_LXTP3_FILE_SY
     turns_.wait(turns_.take());
     const int r = startServer(port, addBridge, files, event);
     {
-        std::lock_guard<std::mutex> api(apiLock_);
+        AutoLock api(apiLock_);
         ++epoch_;
         phase_ = r == LXTP3_OK ? LXTP3_STATE_CONNECTED : LXTP3_STATE_CONNECTING;
     }
@@ -702,7 +718,7 @@ int FileSharing::serverStop() {
     turns_.wait(turns_.take());
     const int r = stopServer();
     {
-        std::lock_guard<std::mutex> api(apiLock_);
+        AutoLock api(apiLock_);
         ++epoch_;
         phase_ = LXTP3_STATE_DISCONNECTED;
     }
@@ -711,12 +727,12 @@ int FileSharing::serverStop() {
 }
 
 int FileSharing::serverState() {
-    std::lock_guard<std::mutex> l(serverLock_);
+    AutoLock l(serverLock_);
     return server_ ? int(LXTP3_Server_GetState(server_)) : 0;
 }
 
 void FileSharing::startEcho(uint32_t intervalMs) {
-    std::lock_guard<std::mutex> l(echoLock_);
+    AutoLock l(echoLock_);
     delayEcho_ = intervalMs;
     exitEcho_ = false;
     touch();
@@ -731,9 +747,9 @@ void FileSharing::startEcho(uint32_t intervalMs) {
 bool FileSharing::stopEcho() {
     std::thread t;
     {
-        std::lock_guard<std::mutex> l(echoLock_);
+        AutoLock l(echoLock_);
         exitEcho_ = true;
-        echoWake_.notify_all();
+        echoWake_.notifyAll();
         t.swap(echo_);
     }
     if (!t.joinable()) return true;
@@ -748,8 +764,13 @@ bool FileSharing::stopEcho() {
 void FileSharing::echoLoop() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> l(echoLock_);
-            echoWake_.wait_for(l, std::chrono::milliseconds(100), [this] { return exitEcho_; });
+            AutoLock l(echoLock_);
+            const Deadline tick(100);
+            while (!exitEcho_) {
+                const int left = tick.leftMs();
+                if (left == 0) break;
+                echoWake_.waitFor(echoLock_, left);
+            }
             if (exitEcho_) return;
         }
         if (phase_.load() != LXTP3_STATE_CONNECTED) continue;
@@ -757,9 +778,9 @@ void FileSharing::echoLoop() {
         uint64_t ticket;
         if (!turns_.tryTake(ticket)) continue;  // a call runs or waits: the link is in use anyway
         LXTP3ServerSetActiveOperation(&transport_, 0);
-        if (phase_.load() == LXTP3_STATE_CONNECTED && server_) {
-            const int r = LXTP3_Server_KeepAlive(server_);
-            if (r != LXTP3_OK) LXTP3_Server_NotifyEchoFailure(server_, r);  // the service ignores it
+        if (phase_.load() == LXTP3_STATE_CONNECTED && server()) {
+            const int r = LXTP3_Server_KeepAlive(server());
+            if (r != LXTP3_OK) LXTP3_Server_NotifyEchoFailure(server(), r);  // the service ignores it
         }
         touch();
         turns_.done();
@@ -768,7 +789,7 @@ void FileSharing::echoLoop() {
 
 bool FileSharing::shutdown() {
     {
-        std::lock_guard<std::mutex> api(apiLock_);
+        AutoLock api(apiLock_);
         if (phase_.load() != LXTP3_STATE_DISCONNECTED) phase_ = LXTP3_STATE_DISCONNECTING;
         ++epoch_;
         const uint64_t running = transport_.activeOperation.load();

@@ -23,14 +23,14 @@
 #include "filetransfer/lxtp3.h"
 #include "filetransfer/lxtp3_tcp.h"
 #include "filetransfer/tms.h"
+#include "service/primitives.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,22 +41,22 @@ namespace ryn::filesharing {
 // Turns in call order.
 class Turns {
 public:
-    uint64_t take();
-    void wait(uint64_t ticket);
+    uint64_t take() RYN_EXCLUDES(m_);
+    void wait(uint64_t ticket) RYN_EXCLUDES(m_);
     // Ends the current turn.
-    void done();
+    void done() RYN_EXCLUDES(m_);
     // A ticket whose worker never ran; its turn is skipped.
-    void abandon(uint64_t ticket);
+    void abandon(uint64_t ticket) RYN_EXCLUDES(m_);
     // A turn at once when nobody holds or waits for one.
-    bool tryTake(uint64_t &ticket);
+    bool tryTake(uint64_t &ticket) RYN_EXCLUDES(m_);
 
 private:
-    void advanceLocked();
-    std::mutex m_;
-    std::condition_variable cv_;
-    uint64_t next_ = 0;
-    uint64_t serving_ = 0;
-    std::set<uint64_t> abandoned_;
+    void advanceLocked() RYN_REQUIRES(m_);
+    Mutex m_;
+    CondVar cv_;  // serving_ moved on
+    uint64_t next_ RYN_GUARDED_BY(m_) = 0;
+    uint64_t serving_ RYN_GUARDED_BY(m_) = 0;
+    std::set<uint64_t> abandoned_ RYN_GUARDED_BY(m_);
 };
 
 // Worker threads; finished ones are joined by the next spawn.
@@ -73,9 +73,9 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex m_;
-    std::list<Worker> list_;
-    bool closing_ = false;
+    Mutex m_;
+    std::list<Worker> list_ RYN_GUARDED_BY(m_);
+    bool closing_ RYN_GUARDED_BY(m_) = false;
 };
 
 class FileSharing {
@@ -87,9 +87,9 @@ public:
     static void release();
 
     // ---- RYNFileSharing_ calls ----
-    void start(int port, int isNotNetwork, RYNFileSharingResultCallback done);
-    void startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback done);
-    void stop(RYNFileSharingResultCallback done);
+    void start(int port, int isNotNetwork, RYNFileSharingResultCallback done) RYN_EXCLUDES(apiLock_);
+    void startAndLaunchDoUpdate(int port, RYNFileSharingResultCallback done) RYN_EXCLUDES(apiLock_);
+    void stop(RYNFileSharingResultCallback done) RYN_EXCLUDES(apiLock_);
     void upload(const char *localPath, const char *terminalDirectory, RYNFileSharingResultCallback done,
                 int compressed);
     void uploadFiles(const char **localPaths, int count, const char *terminalDirectory,
@@ -107,9 +107,9 @@ public:
     int serverState();
     // Runs f(server) in a turn; LXTP3_ERR_INVALID_HANDLE without a server.
     int withServer(const std::function<int(lxtp3::T_LXTP3_SERVER_CONTEXT *)> &f);
-    void startEcho(uint32_t intervalMs);
+    void startEcho(uint32_t intervalMs) RYN_EXCLUDES(echoLock_);
     // false when called from the keep-alive thread itself (it ends by itself).
-    bool stopEcho();
+    bool stopEcho() RYN_EXCLUDES(echoLock_);
 
     // Ends everything and joins every thread (library unload). false when
     // the caller is one of them.
@@ -124,6 +124,12 @@ private:
     // Runs `work` on a worker in the turn `ticket`; the closure it returns
     // (the report) runs after the turn. transfer: a stop may interrupt it.
     void run(uint64_t ticket, bool interruptible, std::function<std::function<void()>()> work);
+    // Under apiLock_: the state changes and the worker of start and stop;
+    // a refusal is returned, for the caller to report without the lock.
+    std::optional<int> decideStart(int port, int isNotNetwork, RYNFileSharingResultCallback done)
+        RYN_EXCLUDES(apiLock_);
+    std::optional<int> decideUpdate(int port, RYNFileSharingResultCallback done) RYN_EXCLUDES(apiLock_);
+    std::optional<int> decideStop(RYNFileSharingResultCallback done) RYN_EXCLUDES(apiLock_);
     // Reports on a thread of its own (immediate refusals).
     void report(std::function<void()> callback);
     void report(RYNFileSharingResultCallback done, int result);
@@ -133,37 +139,40 @@ private:
                     T_LXTP3_EVENT_CALLBACK event, bool listenOnly = false);
     int connectServer();
     int stopServer();
-    lxtp3::T_LXTP3_SERVER_CONTEXT *server() const { return server_; }
+    // Only the holder of the turn changes server_, so in a turn it is read
+    // without serverLock_ (which the analysis cannot see).
+    lxtp3::T_LXTP3_SERVER_CONTEXT *server() const RYN_NO_THREAD_SAFETY_ANALYSIS { return server_; }
     // Writes back the parameters an update session replaced, if any: from
     // memory, else from the restore file. false when that failed.
     bool restorePendingTms(bool stopping = false);
     // The state becomes `phase` unless another start or stop was made
     // since the call of `epoch`.
-    void settle(uint64_t epoch, int phase);
+    void settle(uint64_t epoch, int phase) RYN_EXCLUDES(apiLock_);
     void touch();
 
-    void echoLoop();
+    void echoLoop() RYN_EXCLUDES(echoLock_);
 
     Turns turns_;
     Workers workers_;
-    std::mutex apiLock_;  // serialises the decisions of start and stop
+    Mutex apiLock_;  // serialises the decisions of start and stop
     std::atomic<int> phase_{LXTP3_STATE_DISCONNECTED};
     // Counts the start and stop calls: a worker whose call was followed by
     // another start or stop has been superseded, and leaves the state alone.
     std::atomic<uint64_t> epoch_{0};
     std::atomic<uint64_t> nextOperation_{1};
 
-    mutable std::mutex serverLock_;                    // guards server_ against readers of the state
-    lxtp3::T_LXTP3_SERVER_CONTEXT *server_ = nullptr;  // changed in a turn, under serverLock_
+    // Guards server_ against readers of the state, who hold no turn.
+    mutable Mutex serverLock_;
+    lxtp3::T_LXTP3_SERVER_CONTEXT *server_ RYN_GUARDED_BY(serverLock_) = nullptr;  // changed in a turn
 
     // The update session's saved parameters (in a turn).
     bool restoreTms_ = false;
     TmsParameters savedTms_;
 
-    std::mutex echoLock_;
-    std::condition_variable echoWake_;
-    std::thread echo_;
-    bool exitEcho_ = false;                // guarded by echoLock_
+    Mutex echoLock_;
+    CondVar echoWake_;  // exitEcho_ became true
+    std::thread echo_ RYN_GUARDED_BY(echoLock_);
+    bool exitEcho_ RYN_GUARDED_BY(echoLock_) = false;
     std::atomic<uint32_t> delayEcho_{5000};
     std::atomic<uint64_t> lastActivityMs_{0};
 

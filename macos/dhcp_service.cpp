@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace ryn::macos {
@@ -70,13 +69,25 @@ private:
 };
 
 struct Service {
-    std::mutex mu;
-    StackDhcpIo io;                       // GUARDED_BY(mu)
-    DhcpClient client{io};                // GUARDED_BY(mu)
-    dhcp::ClientIdentity identity;        // GUARDED_BY(mu)
-    bool identitySet = false;             // GUARDED_BY(mu)
-    uint64_t nextCheck = 0;               // GUARDED_BY(mu)
-    bool registered = false;              // GUARDED_BY(mu): dhcpBackground is in the background list
+    Mutex mu;
+    StackDhcpIo io RYN_GUARDED_BY(mu);
+    DhcpClient client RYN_GUARDED_BY(mu){io};
+    dhcp::ClientIdentity identity RYN_GUARDED_BY(mu);
+    bool identitySet RYN_GUARDED_BY(mu) = false;
+    uint64_t nextCheck RYN_GUARDED_BY(mu) = 0;
+    bool registered RYN_GUARDED_BY(mu) = false;  // dhcpBackground is in the background list
+};
+
+// Releases a lock its owner took with try_lock, on every way out.
+class RYN_SCOPED_CAPABILITY Taken {
+public:
+    explicit Taken(Mutex &m) RYN_REQUIRES(m) : m_(m) {}
+    ~Taken() RYN_RELEASE() { m_.unlock(); }
+    Taken(const Taken &) = delete;
+    Taken &operator=(const Taken &) = delete;
+
+private:
+    Mutex &m_;
 };
 
 Service &service() {
@@ -85,7 +96,7 @@ Service &service() {
 }
 
 // Keeps the background pass registered exactly while a lease is held.
-void followLease(Service &s) {
+void followLease(Service &s) RYN_REQUIRES(s.mu) {
     const bool want = s.client.bound();
     if (want == s.registered) return;
     if (want) {
@@ -106,7 +117,7 @@ bool dhcpDiscover() {
         return false;
     }
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     dhcp::ClientIdentity who = s.identity;
     if (!s.identitySet) who.deviceClass = _pktdevclass.load();
     s.client.setIdentity(who);
@@ -123,15 +134,17 @@ bool dhcpDiscover() {
 
 void dhcpRelease() {
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     s.client.release(GetTickCount64());
     followLease(s);
 }
 
 void dhcpBackground() {
     Service &s = service();
-    std::unique_lock<std::mutex> g(s.mu, std::try_to_lock);
-    if (!g) return;
+    // Skips the pass rather than wait: this runs on the thread that drives
+    // the stack, and dhcpDiscover holds the lock for a whole exchange.
+    if (!s.mu.try_lock()) return;
+    Taken g(s.mu);
     const uint64_t now = GetTickCount64();
     // Once a second unless an exchange waits for its answer.
     if (!s.client.exchanging() && now < s.nextCheck) return;
@@ -143,26 +156,26 @@ void dhcpBackground() {
 
 void setDhcpTimingsForTesting(const DhcpTimings &timings) {
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     s.client.setTimings(timings);
 }
 
 void setDhcpIdentityForTesting(const dhcp::ClientIdentity &who) {
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     s.identity = who;
     s.identitySet = true;
 }
 
 DhcpLease dhcpLease() {
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     return s.client.bound() ? s.client.lease() : DhcpLease{};
 }
 
 DhcpClient::State dhcpState() {
     Service &s = service();
-    std::lock_guard<std::mutex> g(s.mu);
+    AutoLock g(s.mu);
     return s.client.state();
 }
 

@@ -7,19 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <random>
 
 namespace ryn::macos {
 
 namespace {
 
-// Which exchange each open socket feeds.
-std::mutex g_registryMu;
-std::array<std::pair<sock_type *, UdpExchange *>, 8> g_registry{};  // GUARDED_BY(g_registryMu)
+// Which exchange each open socket feeds. The lock is never destroyed: a
+// tick may still deliver while the process exits.
+constinit ImmortalMutex g_registryMu;
+std::array<std::pair<sock_type *, UdpExchange *>, 8> g_registry RYN_GUARDED_BY(g_registryMu.m){};
 
 bool enlist(sock_type *s, UdpExchange *x) {
-    std::lock_guard<std::mutex> g(g_registryMu);
+    AutoLock g(g_registryMu.m);
     for (auto &e : g_registry) {
         if (!e.first) {
             e = {s, x};
@@ -30,7 +30,7 @@ bool enlist(sock_type *s, UdpExchange *x) {
 }
 
 void delist(sock_type *s) {
-    std::lock_guard<std::mutex> g(g_registryMu);
+    AutoLock g(g_registryMu.m);
     for (auto &e : g_registry)
         if (e.first == s) e = {nullptr, nullptr};
 }
@@ -78,7 +78,7 @@ bool UdpExchange::open(uint16_t localPort, uint32_t peer, uint16_t peerPort) {
     s_ = s;
     peer_ = peer;
     localPort_ = port;
-    std::lock_guard<std::mutex> l(mu_);
+    AutoLock l(mu_);
     inbox_.clear();
     return true;
 }
@@ -90,7 +90,7 @@ void UdpExchange::close() {
     s_ = nullptr;
     peer_ = 0;
     localPort_ = 0;
-    std::lock_guard<std::mutex> l(mu_);
+    AutoLock l(mu_);
     inbox_.clear();
 }
 
@@ -100,7 +100,7 @@ bool UdpExchange::send(const uint8_t *data, size_t len) {
 }
 
 std::optional<Datagram> UdpExchange::take() {
-    std::lock_guard<std::mutex> l(mu_);
+    AutoLock l(mu_);
     if (inbox_.empty()) return std::nullopt;
     Datagram d = std::move(inbox_.front());
     inbox_.pop_front();
@@ -109,9 +109,13 @@ std::optional<Datagram> UdpExchange::take() {
 
 void UdpExchange::wait(uint32_t maxWaitMs) {
     if (s_) tcp_tick(s_);
-    std::unique_lock<std::mutex> l(mu_);
-    arrived_.wait_for(l, std::chrono::milliseconds(std::min(maxWaitMs, kWaitSliceMs)),
-                      [this] { return !inbox_.empty(); });
+    AutoLock l(mu_);
+    const Deadline deadline(int(std::min(maxWaitMs, kWaitSliceMs)));
+    while (inbox_.empty()) {
+        const int left = deadline.leftMs();
+        if (left == 0) break;
+        arrived_.waitFor(mu_, left);
+    }
 }
 
 bool UdpExchange::gone() const { return s_ && s_->ip_type.load() != ryn::inet::ip::kProtoUdp; }
@@ -123,7 +127,7 @@ int32_t UdpExchange::error() const {
 }
 
 int UdpExchange::onDatagram(sock_type *s, const uint8_t *data, int len, const uint8_t *pseudo, const uint8_t *udp) {
-    std::lock_guard<std::mutex> g(g_registryMu);
+    AutoLock g(g_registryMu.m);
     for (auto &e : g_registry) {
         if (e.first != s) continue;
         Datagram d;
@@ -138,11 +142,11 @@ int UdpExchange::onDatagram(sock_type *s, const uint8_t *data, int len, const ui
 
 void UdpExchange::deliver(Datagram d) {
     {
-        std::lock_guard<std::mutex> l(mu_);
+        AutoLock l(mu_);
         if (inbox_.size() >= kInboxLimit) return;
         inbox_.push_back(std::move(d));
     }
-    arrived_.notify_one();
+    arrived_.notifyOne();
 }
 
 }  // namespace ryn::macos

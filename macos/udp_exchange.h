@@ -10,13 +10,12 @@
 // before its socket is given back, so no delivery reaches a closed one.
 #pragma once
 
+#include "service/primitives.h"
 #include "stack/socket.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,8 +40,8 @@ public:
     // A socket from localPort (0: a random port above 49151) to
     // peer:peerPort. False when the stack is not running, no record is
     // free or no port. Closes a socket held before.
-    bool open(uint16_t localPort, uint32_t peer, uint16_t peerPort);
-    void close();
+    bool open(uint16_t localPort, uint32_t peer, uint16_t peerPort) RYN_EXCLUDES(mu_);
+    void close() RYN_EXCLUDES(mu_);
     bool isOpen() const { return s_ != nullptr; }
     uint32_t peer() const { return peer_; }
     uint16_t localPort() const { return localPort_; }
@@ -50,11 +49,11 @@ public:
     // One datagram; false when the socket is closed or gone.
     bool send(const uint8_t *data, size_t len);
     // The oldest datagram received, if any; never waits.
-    std::optional<Datagram> take();
+    std::optional<Datagram> take() RYN_EXCLUDES(mu_);
     // Ticks the stack once, then waits until a datagram is queued or
     // maxWaitMs passed (at most a few milliseconds per call, so that a
     // caller who is the only one ticking keeps the stack moving).
-    void wait(uint32_t maxWaitMs);
+    void wait(uint32_t maxWaitMs) RYN_EXCLUDES(mu_);
     // The socket was closed under us (an ICMP notice, the stack stopped):
     // nothing more will arrive. Its error code tells why.
     bool gone() const;
@@ -62,14 +61,15 @@ public:
 
 private:
     static int onDatagram(sock_type *s, const uint8_t *data, int len, const uint8_t *pseudo, const uint8_t *udp);
-    void deliver(Datagram d);
+    void deliver(Datagram d) RYN_EXCLUDES(mu_);
 
     sock_type *s_ = nullptr;
     uint32_t peer_ = 0;
     uint16_t localPort_ = 0;
-    mutable std::mutex mu_;
-    std::condition_variable arrived_;
-    std::deque<Datagram> inbox_;  // GUARDED_BY(mu_)
+    // The inbox is shared with whichever thread ticks the stack.
+    mutable Mutex mu_;
+    CondVar arrived_;  // a datagram was queued
+    std::deque<Datagram> inbox_ RYN_GUARDED_BY(mu_);
 };
 
 }  // namespace ryn::macos

@@ -1,8 +1,8 @@
 #include "service/adopted_threads.h"
 
 #include "service/log.h"
+#include "service/primitives.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,12 +18,11 @@ struct Adopted {
 // Constant-initialised, without static destructors: the unload hook joins
 // through them, possibly after this library's static destructors have run.
 // The list is made on first use and freed by releaseAdoptedThreadList.
-std::mutex g_listLock;
-std::vector<Adopted> *g_list = nullptr;  // guarded by g_listLock
-std::mutex &listLock() { return g_listLock; }
+constinit ImmortalMutex g_listLock;
+std::vector<Adopted> *g_list RYN_GUARDED_BY(g_listLock.m) = nullptr;
+Mutex &listLock() RYN_RETURN_CAPABILITY(g_listLock.m) { return g_listLock.m; }
 
-// Under listLock().
-std::vector<Adopted> &list() {
+std::vector<Adopted> &list() RYN_REQUIRES(g_listLock.m) {
     if (!g_list) g_list = new std::vector<Adopted>;
     return *g_list;
 }
@@ -31,7 +30,7 @@ std::vector<Adopted> &list() {
 // Detaches the entries to join (all, or the finished ones) from the list;
 // they are joined outside the lock.
 std::vector<Adopted> take(bool all) {
-    std::lock_guard<std::mutex> l(listLock());
+    AutoLock l(listLock());
     std::vector<Adopted> out;
     if (!g_list) return out;
     auto &v = *g_list;
@@ -66,7 +65,7 @@ bool joinAll(std::vector<Adopted> &threads) {
 void adoptThread(pthread_t thread, std::function<bool()> finished, const char *what) {
     RYN_LOG(OBJ_MANAGER, LOG_WARNING, "%s still busy: it finishes on its own and is joined later", what);
     {
-        std::lock_guard<std::mutex> l(listLock());
+        AutoLock l(listLock());
         list().push_back({thread, std::move(finished)});
     }
     reapAdoptedThreads();
@@ -84,12 +83,12 @@ bool joinAdoptedThreads() {
 }
 
 size_t adoptedThreadCount() {
-    std::lock_guard<std::mutex> l(listLock());
+    AutoLock l(listLock());
     return g_list ? g_list->size() : 0;
 }
 
 void releaseAdoptedThreadList() {
-    std::lock_guard<std::mutex> l(listLock());
+    AutoLock l(listLock());
     if (g_list && g_list->empty()) {
         delete g_list;
         g_list = nullptr;

@@ -8,6 +8,7 @@
 #include "service/thread_annotations.h"
 
 #include <pthread.h>
+#include <chrono>
 #include <cstdint>
 
 int InitializeCriticalSection(pthread_mutex_t *cs);
@@ -38,6 +39,16 @@ private:
     pthread_mutex_t cs_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// A module-level Mutex that is never destroyed, for locks that threads or
+// the unload hook may still take after this library's static destructors
+// have run (a destroyed pthread mutex no longer locks). Constant-initialised
+// like Mutex; the lock is `m`.
+union ImmortalMutex {
+    constexpr ImmortalMutex() : m() {}
+    ~ImmortalMutex() {}
+    Mutex m;
+};
+
 // Scope guard: locks in the constructor, unlocks on every exit path.
 class RYN_SCOPED_CAPABILITY AutoLock {
 public:
@@ -66,6 +77,23 @@ public:
 
 private:
     pthread_cond_t cond_;
+};
+
+// A point on the monotonic clock, for timed waits that loop over
+// CondVar::waitFor until their condition holds: neither a spurious wake-up
+// nor a notification moves the deadline.
+class Deadline {
+public:
+    explicit Deadline(int ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    // Milliseconds left, rounded up; 0 once the deadline has passed.
+    int leftMs() const {
+        const auto left = at_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+        return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_;
 };
 
 // Kept for the mailbox's calls: it holds no state and never blocks; readers

@@ -17,10 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 using namespace ryn::services;
 
@@ -31,10 +28,21 @@ struct Com::ServicesSession {
     explicit ServicesSession(Com *com, TransportPtr c) : connection(std::move(c)), owner(com) {}
     const TransportPtr connection;
     std::atomic<bool> stop{false};
-    std::mutex lock;               // guards owner and finished
-    std::condition_variable ended;
-    Com *owner;                    // null once Com has let the thread go
-    bool finished = false;         // the thread has left its loop
+    Mutex lock;
+    CondVar ended;                              // signalled when finished becomes true
+    Com *owner RYN_GUARDED_BY(lock);            // null once Com has let the thread go
+    bool finished RYN_GUARDED_BY(lock) = false;  // the thread has left its loop
+
+    // True once the thread has finished, false when ms passed first.
+    bool waitFinished(int ms) RYN_REQUIRES(lock) {
+        const Deadline deadline(ms);
+        while (!finished) {
+            const int left = deadline.leftMs();
+            if (left == 0) return false;
+            ended.waitFor(lock, left);
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -306,13 +314,11 @@ void Com::retireServices(bool patient) {
     session->stop.store(true);
     bool done;
     {
-        std::unique_lock<std::mutex> l(session->lock);
-        auto isDone = [&] { return session->finished; };
-        done = session->ended.wait_for(l, std::chrono::milliseconds(kHandlerGraceMs), isDone);
+        AutoLock l(session->lock);
+        done = session->waitFinished(kHandlerGraceMs);
         // A replacing connection waits for the handler in progress, so
         // handlers stay one at a time; a stop does not.
-        while (!done && patient && !stop.load())
-            done = session->ended.wait_for(l, std::chrono::milliseconds(100), isDone);
+        while (!done && patient && !stop.load()) done = session->waitFinished(100);
         if (!done) session->owner = nullptr;  // from now on the thread sees only the session
     }
     if (done) {
@@ -323,7 +329,7 @@ void Com::retireServices(bool patient) {
     ryn::adoptThread(
         thread,
         [session] {
-            std::lock_guard<std::mutex> l(session->lock);
+            AutoLock l(session->lock);
             return session->finished;
         },
         "ReceiveServicesThread (in a handler)");
@@ -341,13 +347,13 @@ void *Com::ReceiveServicesThread(void *arg) {
     ryn::ServiceThreadScope scope;
     receiveLoop(session, *args->table);
     {
-        std::lock_guard<std::mutex> l(session.lock);
+        AutoLock l(session.lock);
         session.finished = true;
         if (Com *com = session.owner) {
             com->servicesConnected.store(false);
             com->servicesFinished_.store(true);
         }
-        session.ended.notify_all();
+        session.ended.notifyAll();
     }
     RYN_LOG(OBJ_COM, LOG_INFO, "ReceiveServicesThread END");
     return nullptr;

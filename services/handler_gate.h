@@ -16,16 +16,17 @@
 // Any thread may call retire(); enter/leave belong to the receive thread.
 #pragma once
 
+#include "service/primitives.h"
+
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace ryn::services {
 
 class HandlerGate {
 public:
-    void enter();
-    void leave();
+    void enter() RYN_ACQUIRE(run_);
+    void leave() RYN_RELEASE(run_);
     // Runs `release` now when no handler runs, else after the running one.
     void retire(std::function<void()> release);
     bool handlerRunning();
@@ -33,10 +34,10 @@ public:
     bool idle();
 
     // RAII form of enter/leave.
-    class Scope {
+    class RYN_SCOPED_CAPABILITY Scope {
     public:
-        explicit Scope(HandlerGate &gate) : gate_(gate) { gate_.enter(); }
-        ~Scope() { gate_.leave(); }
+        explicit Scope(HandlerGate &gate) RYN_ACQUIRE(gate.run_) : gate_(gate) { gate_.enter(); }
+        ~Scope() RYN_RELEASE() { gate_.leave(); }
         Scope(const Scope &) = delete;
         Scope &operator=(const Scope &) = delete;
 
@@ -45,10 +46,10 @@ public:
     };
 
 private:
-    std::mutex run_;    // held for a handler's whole run
-    std::mutex state_;  // guards running_ and deferred_; never held while waiting for run_
-    bool running_ = false;
-    std::vector<std::function<void()>> deferred_;
+    Mutex run_;    // held for a handler's whole run
+    Mutex state_;  // never held while waiting for run_
+    bool running_ RYN_GUARDED_BY(state_) = false;
+    std::vector<std::function<void()>> deferred_ RYN_GUARDED_BY(state_);
 };
 
 // The gate of the service handlers, made on first use.

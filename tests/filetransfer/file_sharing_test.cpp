@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -300,6 +301,25 @@ TEST_F(FileSharing, RefusalsComeThroughTheCallbacks) {
     EXPECT_STREQ(RuvaloFileTypeForExtension("p3d"), "Live Data");
     EXPECT_STREQ(RuvaloFileTypeForExtension("p3t"), "TRUSTED");
     EXPECT_STREQ(RuvaloFileTypeForExtension("p3dx"), "p3dx");
+}
+
+// A refusal's callback that calls again once (a stop that retries).
+std::atomic<bool> g_stopAgain{false};
+void stopAgain(int r) {
+    g_stop.push(r);
+    if (g_stopAgain.exchange(false)) RYNFileSharing_stop(stopAgain);
+}
+
+TEST_F(FileSharing, ARefusalReportedOnTheCallersThreadMayCallAgain) {
+    // After a shutdown no worker thread is left to report on: the callback
+    // runs on the caller's thread, which must not hold the lock of start
+    // and stop by then (it would deadlock on itself).
+    ASSERT_TRUE(ryn::filesharing::FileSharing::instance().shutdown());
+    g_stopAgain = true;
+    RYNFileSharing_stop(stopAgain);
+    EXPECT_EQ(g_stop.next(), 0);
+    EXPECT_EQ(g_stop.next(), 0);
+    ryn::filesharing::FileSharing::release();  // the next test gets a fresh instance
 }
 
 TEST_F(FileSharing, TheKeepAliveEchoesAnIdleSession) {
