@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -70,6 +71,7 @@ protected:
         ASSERT_EQ(setRootCA("", 0), 1);
     }
     void TearDown() override {
+        showWhatHappened();
         stopRynService();
         for (auto &s : sims_) s.reset();
         ReceiptRecorder::uninstall();
@@ -84,8 +86,29 @@ protected:
         return *sims_.back();
     }
 
+    // After a failure: the library's log since the case began (its tail) and
+    // what the simulators said, once, so that a failure seen only on a busy
+    // machine can be read afterwards.
+    void showWhatHappened() {
+        if (!HasFailure() || shown_) return;
+        shown_ = true;
+        std::string log = ryn::test::rynLog();
+        log = log.substr(std::min(caseLogFrom_, log.size()));
+        constexpr size_t kTail = 60000;
+        if (log.size() > kTail) log = "[...]\n" + log.substr(log.size() - kTail);
+        std::string sims;
+        for (auto &s : sims_) {
+            if (!s) continue;
+            for (const std::string &line : s->lines()) sims += "  " + line + "\n";
+            sims += s->errText() + "--\n";
+        }
+        ADD_FAILURE() << "what the library logged in this case:\n" << log << "\nwhat the simulators said:\n" << sims;
+    }
+
     ryn::test::TempDir home_;
     std::unique_ptr<ryn::test::TlsFiles> files_;
+    size_t caseLogFrom_ = 0;
+    bool shown_ = false;
     std::vector<std::unique_ptr<ChildProcess>> sims_;
 };
 
@@ -109,6 +132,7 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        caseLogFrom_ = ryn::test::rynLog().size();
         const char *first = c.servicesFirst ? "CONNECTED services" : "CONNECTED channel";
         const char *second = c.servicesFirst ? "CONNECTED channel" : "CONNECTED services";
         const char *hostAccepts = c.servicesFirst ? "ServicesServer: connected" : "IpComServer: connected";
@@ -176,6 +200,7 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
             EXPECT_TRUE(batteryLevel());
             EXPECT_TRUE(connected());
         }
+        if (HasFailure()) return;  // TearDown shows this case's log
         stopRynService();
         for (auto &s : sims_) s.reset();
         sims_.clear();
