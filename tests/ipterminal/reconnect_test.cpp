@@ -12,6 +12,7 @@
 // Runs in private namespaces (tests/run_private.sh): fixed ports, private
 // /tmp and home.
 #include "RYNService.h"
+#include "ryn_log.h"
 #include "tests/ipterminal/tls_certs.h"
 #include "tests/tools/child_process.h"
 #include "e2e_app.h"
@@ -20,8 +21,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -86,28 +87,34 @@ protected:
         return *sims_.back();
     }
 
-    // After a failure: the library's log since the case began (its tail) and
-    // what the simulators said, once, so that a failure seen only on a busy
-    // machine can be read afterwards.
+    // Each case starts a log of its own: the log is a ring of 1 MiB, which
+    // the whole table would wrap, and the counts of lines below would then
+    // lose lines overwritten under them. (The test has a /tmp of its own.)
+    static void freshLog() {
+        enableDebugLog(0);
+        ::unlink("/tmp/RYNLog.txt");
+        enableDebugLog(1);
+    }
+    // After a failure: the end of the case's log and what the simulators
+    // said, once, so that a failure seen only on a busy machine can be read
+    // afterwards.
     void showWhatHappened() {
         if (!HasFailure() || shown_) return;
         shown_ = true;
         std::string log = ryn::test::rynLog();
-        log = log.substr(std::min(caseLogFrom_, log.size()));
         constexpr size_t kTail = 60000;
-        if (log.size() > kTail) log = "[...]\n" + log.substr(log.size() - kTail);
+        if (log.size() > kTail) log = "[...]" + log.substr(log.size() - kTail);
         std::string sims;
         for (auto &s : sims_) {
             if (!s) continue;
             for (const std::string &line : s->lines()) sims += "  " + line + "\n";
             sims += s->errText() + "--\n";
         }
-        ADD_FAILURE() << "what the library logged in this case:\n" << log << "\nwhat the simulators said:\n" << sims;
+        ADD_FAILURE() << "the end of the library's log:\n" << log << "\nwhat the simulators said:\n" << sims;
     }
 
     ryn::test::TempDir home_;
     std::unique_ptr<ryn::test::TlsFiles> files_;
-    size_t caseLogFrom_ = 0;
     bool shown_ = false;
     std::vector<std::unique_ptr<ChildProcess>> sims_;
 };
@@ -132,7 +139,7 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        caseLogFrom_ = ryn::test::rynLog().size();
+        freshLog();
         const char *first = c.servicesFirst ? "CONNECTED services" : "CONNECTED channel";
         const char *second = c.servicesFirst ? "CONNECTED channel" : "CONNECTED services";
         const char *hostAccepts = c.servicesFirst ? "ServicesServer: connected" : "IpComServer: connected";

@@ -302,9 +302,11 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         while (secondReleases_ == 0 && pause(100)) {
         }
         released = secondReleases_ > 0;
-        if (released) --secondReleases_;
     }
     const bool second = released && (o_.servicesFirst ? openChannel() : openServices());
+    // A "connect" is used by the second connection it lets in: one the host
+    // refused (not listening yet) leaves it for the next attempt.
+    if (second && o_.holdSecond) --secondReleases_;
     if (!second) {
         services.reset();
         channel.reset();
