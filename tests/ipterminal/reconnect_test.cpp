@@ -157,6 +157,11 @@ TEST_F(Reconnect, TheTerminalComesBackOnOnePortFirst) {
         switch (c.way) {
             case Way::Restart:
                 sim->signal(SIGKILL);
+                // Gone for good: its two connections close one after the
+                // other, and an operation that starts between the two may
+                // still find the channel open and fail on it, as any
+                // operation in flight does.
+                ASSERT_NE(sim->waitExit(), -1);
                 ASSERT_TRUE(eventually([] { return !connected(); }));
                 // (Services first, it would wait for a channel that the
                 // test holds back longer than the operation's time-out.)
