@@ -6,10 +6,12 @@
 #include "link/link_peer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,9 +79,20 @@ public:
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // A simulator that has died must fail the test, not kill it: the write
+    // to its closed stdin raises SIGPIPE, held back here and discarded.
     void command(const std::string &c) {
+        if (in_ < 0) return;
         std::string line = c + "\n";
-        if (in_ >= 0) (void)!write(in_, line.data(), line.size());
+        sigset_t pipeSignal, old;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+        if (write(in_, line.data(), line.size()) < 0 && errno == EPIPE) {
+            const timespec none{};
+            sigtimedwait(&pipeSignal, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     // Waits for the next event line that starts with `prefix`; earlier
     // lines are consumed.
