@@ -765,13 +765,11 @@ void FileSharing::echoLoop() {
     for (;;) {
         {
             AutoLock l(echoLock_);
-            const Deadline tick(100);
-            while (!exitEcho_) {
-                const int left = tick.leftMs();
-                if (left == 0) break;
-                echoWake_.waitFor(echoLock_, left);
-            }
-            if (exitEcho_) return;
+            const bool exiting = echoWake_.waitFor(echoLock_, 100, [this] {
+                echoLock_.assertHeld();  // the predicate runs under the wait's lock
+                return exitEcho_;
+            });
+            if (exiting) return;
         }
         if (phase_.load() != LXTP3_STATE_CONNECTED) continue;
         if (nowMs() - lastActivityMs_.load() <= delayEcho_.load()) continue;

@@ -110,12 +110,10 @@ std::optional<Datagram> UdpExchange::take() {
 void UdpExchange::wait(uint32_t maxWaitMs) {
     if (s_) tcp_tick(s_);
     AutoLock l(mu_);
-    const Deadline deadline(int(std::min(maxWaitMs, kWaitSliceMs)));
-    while (inbox_.empty()) {
-        const int left = deadline.leftMs();
-        if (left == 0) break;
-        arrived_.waitFor(mu_, left);
-    }
+    arrived_.waitFor(mu_, int(std::min(maxWaitMs, kWaitSliceMs)), [this] {
+        mu_.assertHeld();  // the predicate runs under the wait's lock
+        return !inbox_.empty();
+    });
 }
 
 bool UdpExchange::gone() const { return s_ && s_->ip_type.load() != ryn::inet::ip::kProtoUdp; }

@@ -62,26 +62,7 @@ private:
     Mutex *m_;
 };
 
-// Condition variable over Mutex (monotonic clock for timed waits).
-class CondVar {
-public:
-    CondVar();
-    ~CondVar();
-    CondVar(const CondVar &) = delete;
-    CondVar &operator=(const CondVar &) = delete;
-    void wait(Mutex &m) RYN_REQUIRES(m);
-    // False when ms milliseconds passed without a notification.
-    bool waitFor(Mutex &m, int ms) RYN_REQUIRES(m);
-    void notifyOne();
-    void notifyAll();
-
-private:
-    pthread_cond_t cond_;
-};
-
-// A point on the monotonic clock, for timed waits that loop over
-// CondVar::waitFor until their condition holds: neither a spurious wake-up
-// nor a notification moves the deadline.
+// A point on the monotonic clock, the end of a timed wait.
 class Deadline {
 public:
     explicit Deadline(int ms) : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
@@ -94,6 +75,36 @@ public:
 
 private:
     std::chrono::steady_clock::time_point at_;
+};
+
+// Condition variable over Mutex (monotonic clock for timed waits).
+class CondVar {
+public:
+    CondVar();
+    ~CondVar();
+    CondVar(const CondVar &) = delete;
+    CondVar &operator=(const CondVar &) = delete;
+    void wait(Mutex &m) RYN_REQUIRES(m);
+    // False when ms milliseconds passed without a notification.
+    bool waitFor(Mutex &m, int ms) RYN_REQUIRES(m);
+    // Waits until done() holds (it is asked with m held) or ms milliseconds
+    // have passed: neither a notification nor a spurious wake-up moves that
+    // end. done()'s last answer.
+    template <class Done>
+    bool waitFor(Mutex &m, int ms, Done done) RYN_REQUIRES(m) {
+        const Deadline deadline(ms);
+        while (!done()) {
+            const int left = deadline.leftMs();
+            if (left == 0) return false;
+            waitFor(m, left);
+        }
+        return true;
+    }
+    void notifyOne();
+    void notifyAll();
+
+private:
+    pthread_cond_t cond_;
 };
 
 // Kept for the mailbox's calls: it holds no state and never blocks; readers

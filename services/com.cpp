@@ -35,13 +35,10 @@ struct Com::ServicesSession {
 
     // True once the thread has finished, false when ms passed first.
     bool waitFinished(int ms) RYN_REQUIRES(lock) {
-        const Deadline deadline(ms);
-        while (!finished) {
-            const int left = deadline.leftMs();
-            if (left == 0) return false;
-            ended.waitFor(lock, left);
-        }
-        return true;
+        return ended.waitFor(lock, ms, [this] {
+            lock.assertHeld();  // the predicate runs under the wait's lock
+            return finished;
+        });
     }
 };
 
