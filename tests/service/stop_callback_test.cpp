@@ -138,6 +138,19 @@ protected:
         return fd;
     }
     std::string log() const { return readFile(home_.file("RYNLog.txt")); }
+    // Starts the service with `cut` as the cut-paper callback, opens a
+    // print job and asks for a cut: the callback runs. The terminal's socket.
+    int startAndCut(RynCutPaperCallback cut) {
+        RynCallbacks cb{};
+        cb.cutPaper = cut;
+        registerCallback(cb);
+        EXPECT_EQ(startRynService(), 1);
+        const int fd = terminal();
+        writeAll(fd, printerCommand(0x40003500, 0));  // open: job 1
+        EXPECT_FALSE(readEnvelope(fd).empty());
+        writeAll(fd, printerCommand(0x4000350B, 1));  // cut
+        return fd;
+    }
 
     TempDir home_;
     Blocker blocker_;
@@ -145,14 +158,8 @@ protected:
 };
 
 TEST_F(StopDuringCallback, ReceiptPrinterInsideCutPaper) {
-    RynCallbacks cb{};
-    cb.cutPaper = blockingCut;
-    registerCallback(cb);
-    ASSERT_EQ(startRynService(), 1);
-    const int fd = terminal();
-    writeAll(fd, printerCommand(0x40003500, 0));  // open: job 1
-    ASSERT_FALSE(readEnvelope(fd).empty());
-    writeAll(fd, printerCommand(0x4000350B, 1));  // cut
+    startAndCut(blockingCut);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(blocker_.waitEntered(1));
 
     EXPECT_EQ(stopRynService(), 1);
@@ -172,14 +179,8 @@ TEST_F(StopDuringCallback, ReceiptPrinterInsideCutPaper) {
 // them (under ASan a use after free would end the test): the cut is still
 // answered, and a stop from the application's thread works as usual.
 TEST_F(StopDuringCallback, UnloadOnAServiceThreadKeepsTheRunningService) {
-    RynCallbacks cb{};
-    cb.cutPaper = unloadingCut;
-    registerCallback(cb);
-    ASSERT_EQ(startRynService(), 1);
-    const int fd = terminal();
-    writeAll(fd, printerCommand(0x40003500, 0));  // open: job 1
-    ASSERT_FALSE(readEnvelope(fd).empty());
-    writeAll(fd, printerCommand(0x4000350B, 1));  // cut: the callback unloads
+    const int fd = startAndCut(unloadingCut);  // the callback unloads
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(blocker_.waitReturned(1));
     EXPECT_EQ(g_unloadResult.load(), 0) << "the unload claimed the service had stopped";
     EXPECT_FALSE(readEnvelope(fd).empty()) << "the cut was not answered after the unload";
