@@ -294,11 +294,11 @@ bool Simulator::serve(uint32_t host, bool useTls) {
         return services != nullptr;
     };
     // A real terminal may come back on either port first, and not at once
-    // on the other (--services-first, --connect-gap).
+    // on the other (--services-first, --hold-second).
     const bool first = o_.servicesFirst ? openServices() : openChannel();
     if (!first) return false;
-    bool released = o_.connectGapMs == 0 || pause(o_.connectGapMs);
-    if (released && o_.holdSecond) {
+    bool released = true;
+    if (o_.holdSecond) {
         while (secondReleases_ == 0 && pause(100)) {
         }
         released = secondReleases_ > 0;

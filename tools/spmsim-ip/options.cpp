@@ -76,7 +76,6 @@ std::optional<Options> parseOptions(const std::vector<std::string> &args, std::s
         {"--answer-timeout", number(o.answerTimeoutMs, 3600000)},
         {"--connect-timeout", number(o.connectTimeoutMs, 600000)},
         {"--retry-max", number(o.retryMaxMs, 3600000)},
-        {"--connect-gap", number(o.connectGapMs, 600000)},
         {"--merchant", text(o.merchant)},
         {"--terminal-number", text(o.terminalNumber)},
         {"--files", text(o.filesRoot)},
@@ -169,8 +168,6 @@ Finding the host:
   --retry-max MS          longest wait between reconnection attempts; the wait
                           starts at 500 ms and doubles (default 10000)
   --services-first        open the services connection before the channel
-  --connect-gap MS        wait this long between opening the two connections
-                          (default 0)
   --hold-second           open the second connection only after a "connect"
                           line on standard input (one line per connection)
 

@@ -34,7 +34,6 @@ struct Options {
     // The order of the two connections, and a pause between them (a
     // terminal that comes back on one port before the other).
     bool servicesFirst = false;       // --services-first
-    uint32_t connectGapMs = 0;        // --connect-gap
     bool holdSecond = false;          // --hold-second: the second waits for "connect" on stdin
     std::string merchant = "SPMSIM MERCHANT";
     std::string terminalNumber = "01";
